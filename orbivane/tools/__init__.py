@@ -1,0 +1,1 @@
+"""Tools an Orbivane agent can hand to a language model."""
