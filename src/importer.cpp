@@ -1,0 +1,71 @@
+#include "importer.h"
+
+#include "constants.h"
+
+namespace orbivane {
+
+Ref lookup_global(PyObject* globals, PyObject* name) noexcept {
+  PyObject* value = PyDict_GetItemWithError(globals, name);
+  if (value) return Ref::borrow(value);
+  if (PyErr_Occurred()) return {};
+  Ref builtin = Ref::steal(PyObject_GetAttr(constants().builtins, name));
+  if (!builtin && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  }
+  return builtin;
+}
+
+namespace {
+
+Ref import_level_zero(PyObject* module_name, PyObject* globals, PyObject* fromlist) noexcept {
+  Ref locals = Ref::steal(PyDict_New());
+  if (!locals) return {};
+  return Ref::steal(PyImport_ImportModuleLevelObject(module_name, globals, locals.get(), fromlist, 0));
+}
+
+}  // namespace
+
+Ref import_module(PyObject* module_name, PyObject* globals) noexcept {
+  Ref fromlist = Ref::steal(PyList_New(0));
+  if (!fromlist) return {};
+  return import_level_zero(module_name, globals, fromlist.get());
+}
+
+Ref import_module_for(PyObject* module_name, PyObject* const* names, Py_ssize_t count, PyObject* globals) noexcept {
+  PyObject* loaded = PyDict_GetItemWithError(PyImport_GetModuleDict(), module_name);
+  if (loaded) {
+    bool has_all = true;
+    for (Py_ssize_t i = 0; i < count && has_all; ++i) has_all = PyObject_HasAttr(loaded, names[i]);
+    if (has_all) return Ref::borrow(loaded);
+  } else if (PyErr_Occurred()) {
+    return {};
+  }
+  Ref fromlist = Ref::steal(PyList_New(count));
+  if (!fromlist) return {};
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Py_INCREF(names[i]);
+    PyList_SET_ITEM(fromlist.get(), i, names[i]);
+  }
+  return import_level_zero(module_name, globals, fromlist.get());
+}
+
+Ref import_name_from(PyObject* module, PyObject* name) noexcept {
+  Ref value = Ref::steal(PyObject_GetAttr(module, name));
+  if (value) return value;
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    // A submodule that was imported but not bound as an attribute.
+    Ref package = Ref::steal(PyObject_GetAttr(module, constants().dunder_name));
+    Ref full_name = package ? Ref::steal(PyUnicode_FromFormat("%S.%U", package.get(), name)) : Ref();
+    if (full_name) {
+      PyObject* submodule = PyDict_GetItemWithError(PyImport_GetModuleDict(), full_name.get());
+      if (submodule) return Ref::borrow(submodule);
+    }
+  }
+  PyErr_Clear();
+  PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+  return {};
+}
+
+}  // namespace orbivane

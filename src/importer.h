@@ -1,0 +1,26 @@
+// Name lookups and imports done the way compiled module code does them.
+#pragma once
+
+#include <Python.h>
+
+#include "ref.h"
+
+namespace orbivane {
+
+// `name` as module code sees it: the module namespace, then the builtins;
+// NameError "name '...' is not defined" when neither has it.
+Ref lookup_global(PyObject* globals, PyObject* name) noexcept;
+
+// `import module` with no names taken: the top-level package, as the
+// statement binds it.
+Ref import_module(PyObject* module_name, PyObject* globals) noexcept;
+
+// The module of `from module import names...`. A module already in the
+// registry that has every name is used as it is, without the import system.
+Ref import_module_for(PyObject* module_name, PyObject* const* names, Py_ssize_t count, PyObject* globals) noexcept;
+
+// One name taken from that module: the attribute, else an already imported
+// submodule of that name, else ImportError "cannot import name ...".
+Ref import_name_from(PyObject* module, PyObject* name) noexcept;
+
+}  // namespace orbivane

@@ -1,0 +1,181 @@
+// The module `orbivane.tools.search`: its definition, and the create and
+// exec steps of multi-phase initialisation.
+//
+// The module lives in one interpreter per process and is never torn down;
+// its process-wide state is the initialised module, the interpreter it
+// belongs to, and the host version, read once.
+#include <Python.h>
+
+#include "class_definition.h"
+#include "constants.h"
+#include "importer.h"
+#include "ref.h"
+#include "traceback.h"
+#include "version.h"
+
+#ifndef ORBIVANE_EXPECTED_MAJOR
+#define ORBIVANE_EXPECTED_MAJOR PY_MAJOR_VERSION
+#define ORBIVANE_EXPECTED_MINOR PY_MINOR_VERSION
+#endif
+
+namespace orbivane {
+namespace {
+
+PyObject* initialised_module = nullptr;  // strong; cleared when exec fails
+int64_t first_interpreter = -1;
+bool host_version_known = false;
+HostVersion host_version;
+
+constexpr int kInitLine = 1;
+
+PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
+  const int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (interpreter == -1) return nullptr;
+  if (first_interpreter == -1) {
+    first_interpreter = interpreter;
+  } else if (first_interpreter != interpreter) {
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+    return nullptr;
+  }
+  if (initialised_module) return Ref::borrow(initialised_module).release();
+
+  Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+  if (!name) return nullptr;
+  Ref module = Ref::steal(PyModule_NewObject(name.get()));
+  if (!module) return nullptr;
+  PyObject* globals = PyModule_GetDict(module.get());  // borrowed
+
+  // The spec's attributes, copied as the host's loaders would. A spec
+  // without one of them is fine; any other error fails the step.
+  struct Copy {
+    const char* from;
+    const char* to;
+    bool skip_none;
+  };
+  static const Copy copies[] = {
+      {"loader", "__loader__", false},
+      {"origin", "__file__", false},
+      {"parent", "__package__", false},
+      {"submodule_search_locations", "__path__", true},
+  };
+  for (const Copy& copy : copies) {
+    Ref value = Ref::steal(PyObject_GetAttrString(spec, copy.from));
+    if (!value) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+      PyErr_Clear();
+      continue;
+    }
+    if (copy.skip_none && value.get() == Py_None) continue;
+    if (PyDict_SetItemString(globals, copy.to, value.get()) != 0) return nullptr;
+  }
+  return module.release();
+}
+
+// Warns once per import when the host is not the version this build is for.
+bool check_host_version() noexcept {
+  if (!host_version_known) {
+    host_version = parse_host_version(Py_GetVersion());
+    host_version_known = true;
+  }
+  if (host_version.major == ORBIVANE_EXPECTED_MAJOR && host_version.minor == ORBIVANE_EXPECTED_MINOR) return true;
+  char message[200];
+  PyOS_snprintf(message, sizeof message, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                ORBIVANE_EXPECTED_MAJOR, ORBIVANE_EXPECTED_MINOR, "orbivane.tools.search", "does not match",
+                host_version.major, host_version.minor);
+  return PyErr_WarnEx(nullptr, message, 1) == 0;
+}
+
+// `from module import first, second`, binding each name in turn.
+bool import_names(PyObject* globals, PyObject* module_name, PyObject* first, PyObject* second) noexcept {
+  PyObject* names[] = {first, second};
+  Ref module = import_module_for(module_name, names, 2, globals);
+  if (!module) return false;
+  for (PyObject* name : names) {
+    Ref value = import_name_from(module.get(), name);
+    if (!value || PyDict_SetItem(globals, name, value.get()) != 0) return false;
+  }
+  return true;
+}
+
+PyObject* builtin_or_name_error(PyObject* builtins, PyObject* name) noexcept {
+  PyObject* value = PyObject_GetAttr(builtins, name);
+  if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  }
+  return value;
+}
+
+// Exec steps from the registry entry on; failures here get the module's
+// "init" traceback entry.
+bool define_module_contents(PyObject* module, PyObject* globals, PyObject* builtins) noexcept {
+  const Constants& k = constants();
+  PyObject* registry = PyImport_GetModuleDict();
+  const int registered = PyDict_Contains(registry, k.registry_key);
+  if (registered < 0) return false;
+  if (!registered && PyDict_SetItem(registry, k.registry_key, module) != 0) return false;
+
+  Ref property = Ref::steal(builtin_or_name_error(builtins, k.property));
+  if (!property) return false;
+  Ref enumerate = Ref::steal(builtin_or_name_error(builtins, k.enumerate));
+  if (!enumerate) return false;
+
+  if (!import_names(globals, k.typing, k.Dict, k.Any)) return false;
+  if (!import_names(globals, k.framework_module, k.Tool, k.ToolResult)) return false;
+
+  Ref tool_class = define_web_search_tool(globals, property.get());
+  if (!tool_class || PyDict_SetItem(globals, k.WebSearchTool, tool_class.get()) != 0) return false;
+
+  Ref test_table = Ref::steal(PyDict_New());
+  return test_table && PyDict_SetItem(globals, k.dunder_test, test_table.get()) == 0;
+}
+
+int module_exec(PyObject* module) noexcept {
+  if (initialised_module) {
+    if (initialised_module == module) return 0;
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Module 'search' has already been imported. Re-initialisation is not supported.");
+    return -1;
+  }
+  Py_INCREF(module);
+  initialised_module = module;
+
+  PyObject* globals = PyModule_GetDict(module);
+  PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
+  bool ok = builtins && PyObject_SetAttrString(module, "__builtins__", builtins) == 0 && check_host_version() &&
+            make_constants();
+  if (ok && !define_module_contents(module, globals, builtins)) {
+    add_traceback_entry("init orbivane.tools.search", kInitLine, globals);
+    ok = false;
+  }
+  if (!ok) {
+    Py_CLEAR(initialised_module);
+    return -1;
+  }
+  return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "search",
+    "\nInternet Search Tool \xe2\x80\x94 DuckDuckGo-based web search.\n\n"
+    "No API key needed. Rate-limited to be respectful.\n",
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace orbivane
+
+PyMODINIT_FUNC PyInit_search(void) { return PyModuleDef_Init(&orbivane::module_definition); }

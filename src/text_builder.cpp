@@ -1,0 +1,127 @@
+#include "text_builder.h"
+
+#include <cstring>
+
+#include "compat.h"
+#include "constants.h"
+
+namespace orbivane {
+namespace {
+
+constexpr char kNumberEnd[] = ". ";
+constexpr char kSecondLine[] = "\n   ";
+constexpr char kUrlLine[] = "\n   URL: ";
+constexpr char kSeparator[] = "\n\n";
+constexpr Py_ssize_t literal_length(const char (&)[3]) { return 2; }
+constexpr Py_ssize_t kSecondLineLength = sizeof(kSecondLine) - 1;
+constexpr Py_ssize_t kUrlLineLength = sizeof(kUrlLine) - 1;
+
+Py_ssize_t decimal_digits(Py_ssize_t number) noexcept {
+  Py_ssize_t digits = number < 0 ? 2 : 1;
+  for (size_t n = number < 0 ? -static_cast<size_t>(number) : static_cast<size_t>(number); n >= 10; n /= 10) ++digits;
+  return digits;
+}
+
+// Writes into a string of one kind; the kind is fixed per join.
+class Writer {
+ public:
+  explicit Writer(PyObject* target) noexcept
+      : kind_(PyUnicode_KIND(target)), data_(PyUnicode_DATA(target)), target_(target) {}
+
+  void ascii(const char* text, Py_ssize_t length) noexcept {
+    if (kind_ == PyUnicode_1BYTE_KIND) {
+      std::memcpy(static_cast<char*>(data_) + position_, text, length);
+    } else {
+      for (Py_ssize_t i = 0; i < length; ++i) PyUnicode_WRITE(kind_, data_, position_ + i, text[i]);
+    }
+    position_ += length;
+  }
+
+  void number(Py_ssize_t value) noexcept {
+    char digits[24];
+    Py_ssize_t count = decimal_digits(value);
+    size_t n = value < 0 ? -static_cast<size_t>(value) : static_cast<size_t>(value);
+    for (Py_ssize_t i = count - 1; i >= 0; --i, n /= 10) digits[i] = static_cast<char>('0' + n % 10);
+    if (value < 0) digits[0] = '-';
+    ascii(digits, count);
+  }
+
+  void text(PyObject* source) noexcept {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(source);
+    const int kind = PyUnicode_KIND(source);
+    if (kind == kind_) {
+      std::memcpy(static_cast<char*>(data_) + position_ * kind, PyUnicode_DATA(source), length * kind);
+    } else {
+      // Only ever widening: the target's kind fits the widest source.
+      PyUnicode_CopyCharacters(target_, position_, source, 0, length);
+    }
+    position_ += length;
+  }
+
+ private:
+  int kind_;
+  void* data_;
+  PyObject* target_;
+  Py_ssize_t position_ = 0;
+};
+
+}  // namespace
+
+Ref format_text(PyObject* value) noexcept {
+  Ref text = PyUnicode_CheckExact(value) ? Ref::borrow(value)
+                                         : Ref::steal(PyObject_Format(value, constants().empty));
+  if (text && compat::ready(text.get()) < 0) return {};
+  return text;
+}
+
+NumberedEntries::~NumberedEntries() {
+  for (Entry& entry : entries_) {
+    Py_DECREF(entry.first);
+    Py_XDECREF(entry.second);
+    Py_DECREF(entry.url);
+  }
+}
+
+bool NumberedEntries::add(Py_ssize_t number, Ref first, Ref second, Ref url) {
+  Py_ssize_t length = decimal_digits(number) + literal_length(kNumberEnd) + PyUnicode_GET_LENGTH(first.get()) +
+                      kUrlLineLength + PyUnicode_GET_LENGTH(url.get());
+  for (PyObject* text : {first.get(), second.get(), url.get()}) {
+    if (text && PyUnicode_MAX_CHAR_VALUE(text) > max_char_) max_char_ = PyUnicode_MAX_CHAR_VALUE(text);
+  }
+  if (second) length += kSecondLineLength + PyUnicode_GET_LENGTH(second.get());
+  if (!entries_.empty()) length += literal_length(kSeparator);
+  if (length > PY_SSIZE_T_MAX - length_) {
+    PyErr_NoMemory();
+    return false;
+  }
+  entries_.push_back(Entry{number, first.get(), second.get(), url.get()});
+  // Owned by the entry from here on.
+  first.release();
+  second.release();
+  url.release();
+  length_ += length;
+  return true;
+}
+
+Ref NumberedEntries::join() const noexcept {
+  Ref content = Ref::steal(PyUnicode_New(length_, max_char_));
+  if (!content) return {};
+  Writer out(content.get());
+  bool first_entry = true;
+  for (const Entry& entry : entries_) {
+    if (!first_entry) out.ascii(kSeparator, literal_length(kSeparator));
+    first_entry = false;
+    out.number(entry.number);
+    out.ascii(kNumberEnd, literal_length(kNumberEnd));
+    out.text(entry.first);
+    if (entry.second) {
+      out.ascii(kSecondLine, kSecondLineLength);
+      out.text(entry.second);
+    }
+    out.ascii(kUrlLine, kUrlLineLength);
+    out.text(entry.url);
+  }
+  return content;
+}
+
+}  // namespace orbivane

@@ -1,0 +1,52 @@
+// The numbered plain-text entries both searches hand back:
+//
+//   1. <first line>
+//      <second line>          (library hits and the abstract only)
+//      URL: <link>
+//
+// entries joined with a blank line. Values are converted as format(value, "")
+// does; the whole content is written in one pass into one string.
+#pragma once
+
+#include <Python.h>
+
+#include <vector>
+
+#include "ref.h"
+
+namespace orbivane {
+
+// format(value, ""): an exact str is taken as it is, without a call.
+Ref format_text(PyObject* value) noexcept;
+
+class NumberedEntries {
+ public:
+  NumberedEntries() = default;
+  NumberedEntries(const NumberedEntries&) = delete;
+  NumberedEntries& operator=(const NumberedEntries&) = delete;
+  ~NumberedEntries();
+
+  void reserve(size_t count) { entries_.reserve(count); }
+  bool empty() const noexcept { return entries_.empty(); }
+  size_t size() const noexcept { return entries_.size(); }
+
+  // Takes texts made by format_text; `second` may be empty. May throw
+  // std::bad_alloc. False with the host's error set.
+  bool add(Py_ssize_t number, Ref first, Ref second, Ref url);
+
+  // All entries, joined; null with the host's error set.
+  Ref join() const noexcept;
+
+ private:
+  struct Entry {
+    Py_ssize_t number;
+    PyObject* first;
+    PyObject* second;
+    PyObject* url;
+  };
+  std::vector<Entry> entries_;
+  Py_ssize_t length_ = 0;
+  Py_UCS4 max_char_ = 0x7f;
+};
+
+}  // namespace orbivane

@@ -1,0 +1,365 @@
+"""The Instant Answer fallback, exercised over real HTTPS on loopback.
+
+Every call goes through the host's own urllib and TLS stack to the server in
+https_server.py, which records what was sent and answers as each test chooses.
+Expected texts are written out literally so that the numbering, layout and
+conversions are checked against what a reader would expect, not against a
+second copy of the formatting code.
+"""
+
+import sys
+import time
+
+import pytest
+
+import orbivane.tools.search as search
+from orbivane.tools.base import ToolResult
+from orbivane.tools.search import WebSearchTool
+
+from https_server import HOST_VARIABLE, instant_answer_server, refusing_host, untrusted_instant_answer_server  # noqa: F401
+
+NOTICE_XYZ = "Search results for: xyz (install duckduckgo-search for better results)"
+
+
+def fallback(query, max_results=5):
+    return WebSearchTool()._fallback_search(query, max_results)
+
+
+def failure(error):
+    return ToolResult(content="", success=False, error=error)
+
+
+def host_error(action):
+    """The text of the error the host itself raises for ``action``, for the
+    one case whose wording differs between Python versions."""
+    try:
+        action()
+    except Exception as e:
+        return str(e)
+    raise AssertionError("expected an error")
+
+
+# --------------------------------------------------------------------------
+# The request
+
+
+@pytest.mark.parametrize(
+    "query, target",
+    [
+        ("abc", "/?q=abc&format=json&no_redirect=1"),
+        ("a b&c", "/?q=a%20b%26c&format=json&no_redirect=1"),
+        ("a/b", "/?q=a/b&format=json&no_redirect=1"),
+        ("é", "/?q=%C3%A9&format=json&no_redirect=1"),
+        ("", "/?q=&format=json&no_redirect=1"),
+        # Neither form encoding ("+" for blanks) nor a narrower safe set.
+        ("x+y=?#~_.-", "/?q=x%2By%3D%3F%23~_.-&format=json&no_redirect=1"),
+    ],
+)
+def test_request_target(instant_answer_server, query, target):
+    fallback(query)
+    assert [r.path for r in instant_answer_server.requests] == [target]
+
+
+def test_request_is_one_plain_get_with_the_tool_user_agent(instant_answer_server):
+    fallback("abc")
+    (request,) = instant_answer_server.requests
+    assert request.method == "GET"
+    assert request.body == b""
+    assert request.headers["Content-Length"] is None
+    assert request.headers["Transfer-Encoding"] is None
+    # One User-Agent only: urllib's own default must not be sent as well.
+    assert request.headers.get_all("User-Agent") == ["Orbivane/0.9"]
+    assert request.headers["Host"] == instant_answer_server.host
+
+
+# --------------------------------------------------------------------------
+# Reading the answer
+
+ABSTRACT = {
+    "Heading": "Python (langage)",
+    "Abstract": "Un langage de programmation — créé en 1991.",
+    "AbstractURL": "https://a.example/python",
+}
+ABSTRACT_ENTRY = "1. Python (langage)\n   Un langage de programmation — créé en 1991.\n   URL: https://a.example/python"
+FIVE_TOPICS = [{"Text": f"Topic {n}", "FirstURL": f"https://t.example/{n}"} for n in range(1, 6)]
+
+
+@pytest.mark.parametrize(
+    "answer, max_results, content",
+    [
+        pytest.param(ABSTRACT, 5, ABSTRACT_ENTRY, id="abstract only"),
+        pytest.param(
+            {**ABSTRACT, "RelatedTopics": FIVE_TOPICS},
+            5,
+            ABSTRACT_ENTRY + "\n\n"
+            "2. Topic 1\n   URL: https://t.example/1\n\n"
+            "3. Topic 2\n   URL: https://t.example/2\n\n"
+            "4. Topic 3\n   URL: https://t.example/3\n\n"
+            "5. Topic 4\n   URL: https://t.example/4\n\n"
+            "6. Topic 5\n   URL: https://t.example/5",
+            id="abstract and topics",
+        ),
+        pytest.param(
+            {"RelatedTopics": FIVE_TOPICS},
+            5,
+            "1. Topic 1\n   URL: https://t.example/1\n\n"
+            "2. Topic 2\n   URL: https://t.example/2\n\n"
+            "3. Topic 3\n   URL: https://t.example/3\n\n"
+            "4. Topic 4\n   URL: https://t.example/4\n\n"
+            "5. Topic 5\n   URL: https://t.example/5",
+            id="topics without abstract",
+        ),
+        pytest.param(
+            # The bound applies to the topics alone, not to the entries.
+            {**ABSTRACT, "RelatedTopics": FIVE_TOPICS},
+            3,
+            ABSTRACT_ENTRY + "\n\n"
+            "2. Topic 1\n   URL: https://t.example/1\n\n"
+            "3. Topic 2\n   URL: https://t.example/2\n\n"
+            "4. Topic 3\n   URL: https://t.example/3",
+            id="max_results 3 with abstract",
+        ),
+        pytest.param(
+            {"RelatedTopics": [FIVE_TOPICS[0], {"FirstURL": "https://x.example"}, FIVE_TOPICS[2], FIVE_TOPICS[3]]},
+            3,
+            "1. Topic 1\n   URL: https://t.example/1\n\n3. Topic 3\n   URL: https://t.example/3",
+            id="element without Text spends its number",
+        ),
+        pytest.param(
+            # Category groups as the service sends them are not descended into.
+            {
+                "RelatedTopics": [
+                    ["Topic a"],
+                    "Topic b",
+                    7,
+                    None,
+                    {"Name": "Group", "Topics": [FIVE_TOPICS[0]]},
+                    {"Text": "Last", "FirstURL": "https://last.example"},
+                ]
+            },
+            10,
+            "6. Last\n   URL: https://last.example",
+            id="non-dictionary elements and groups spend numbers",
+        ),
+        pytest.param({**ABSTRACT, "RelatedTopics": FIVE_TOPICS}, 0, ABSTRACT_ENTRY, id="max_results 0 with abstract"),
+        pytest.param({"RelatedTopics": FIVE_TOPICS}, 0, NOTICE_XYZ, id="max_results 0 without abstract"),
+        pytest.param(
+            {"RelatedTopics": FIVE_TOPICS},
+            -1,
+            "1. Topic 1\n   URL: https://t.example/1\n\n"
+            "2. Topic 2\n   URL: https://t.example/2\n\n"
+            "3. Topic 3\n   URL: https://t.example/3\n\n"
+            "4. Topic 4\n   URL: https://t.example/4",
+            id="max_results -1 leaves out the last",
+        ),
+        pytest.param(
+            {"RelatedTopics": [{"Text": "No link"}, {"Text": "Null link", "FirstURL": None}]},
+            5,
+            "1. No link\n   URL: \n\n2. Null link\n   URL: None",
+            id="FirstURL missing and null",
+        ),
+        pytest.param({"Heading": "H", "Abstract": "A"}, 5, "1. H\n   A\n   URL: ", id="AbstractURL missing"),
+        pytest.param(
+            # No abstract entry, so "Heading" is never read and topics start at 1.
+            {"Abstract": "", "RelatedTopics": FIVE_TOPICS[:1]},
+            5,
+            "1. Topic 1\n   URL: https://t.example/1",
+            id="empty Abstract",
+        ),
+        pytest.param({"Abstract": 0, "Heading": "H"}, 5, NOTICE_XYZ, id="Abstract zero is false"),
+        pytest.param(
+            {
+                "Heading": 42,
+                "Abstract": True,
+                "AbstractURL": None,
+                "RelatedTopics": [{"Text": 1.5, "FirstURL": [1, "a"]}, {"Text": {"k": "v"}, "FirstURL": False}],
+            },
+            5,
+            "1. 42\n   True\n   URL: None\n\n2. 1.5\n   URL: [1, 'a']\n\n3. {'k': 'v'}\n   URL: False",
+            id="non-text values",
+        ),
+        pytest.param({"RelatedTopics": "Topic"}, 5, NOTICE_XYZ, id="RelatedTopics a text"),
+        pytest.param({"Abstract": "", "Heading": "", "RelatedTopics": []}, 5, NOTICE_XYZ, id="nothing found"),
+    ],
+)
+def test_answer_to_entries(instant_answer_server, answer, max_results, content):
+    instant_answer_server.reply_json(answer)
+    assert fallback("xyz", max_results) == ToolResult(content=content)
+
+
+@pytest.mark.parametrize(
+    "answer, error",
+    [
+        pytest.param({"Abstract": "A", "RelatedTopics": FIVE_TOPICS}, "'Heading'", id="Heading missing"),
+        pytest.param({"RelatedTopics": None}, "'NoneType' object is unsliceable", id="RelatedTopics null"),
+        pytest.param({"RelatedTopics": 3}, "'int' object is unsliceable", id="RelatedTopics number"),
+        pytest.param({"RelatedTopics": {"a": 1}}, host_error(lambda: {"a": 1}[:5]), id="RelatedTopics object"),
+        pytest.param([], "'list' object has no attribute 'get'", id="top level array"),
+        pytest.param(None, "'NoneType' object has no attribute 'get'", id="top level null"),
+    ],
+)
+def test_unusable_answer_is_a_failure_record(instant_answer_server, answer, error):
+    instant_answer_server.reply_json(answer)
+    assert fallback("xyz", 5) == failure(error)
+
+
+def test_notice_repeats_the_query_as_given(instant_answer_server):
+    assert fallback("é a/b&c", 5) == ToolResult(
+        content="Search results for: é a/b&c (install duckduckgo-search for better results)"
+    )
+
+
+# --------------------------------------------------------------------------
+# Transport and decoding failures
+
+
+@pytest.mark.parametrize(
+    "answer, error",
+    [
+        pytest.param(lambda s: s.reply("oops", 500), "HTTP Error 500: Internal Server Error", id="HTTP error"),
+        pytest.param(lambda s: s.hang_up(), "Remote end closed connection without response", id="hang up"),
+        pytest.param(
+            lambda s: s.reply('{"Abstract": "café"}'.encode("latin-1")),
+            "'utf-8' codec can't decode byte 0xe9 in position 17: invalid continuation byte",
+            id="invalid UTF-8",
+        ),
+        pytest.param(
+            lambda s: s.reply('{"Abstract": '), "Expecting value: line 1 column 14 (char 13)", id="invalid JSON"
+        ),
+        pytest.param(lambda s: s.reply(b""), "Expecting value: line 1 column 1 (char 0)", id="empty body"),
+    ],
+)
+def test_bad_response_is_a_failure_record(instant_answer_server, answer, error):
+    answer(instant_answer_server)
+    assert fallback("abc", 5) == failure(error)
+    assert len(instant_answer_server.requests) == 1
+
+
+def test_refused_connection_is_a_failure_record(instant_answer_server, refusing_host, monkeypatch):
+    # The host setting is read at every call, so switching it between calls
+    # takes effect at once.
+    assert fallback("abc", 5).success
+    monkeypatch.setenv(HOST_VARIABLE, refusing_host)
+    assert fallback("abc", 5) == failure("<urlopen error [Errno 111] Connection refused>")
+    assert len(instant_answer_server.requests) == 1
+
+
+def test_unencodable_query_is_a_failure_record_and_sends_nothing(instant_answer_server):
+    assert fallback("a\ud800", 5) == failure(
+        "'utf-8' codec can't encode character '\\ud800' in position 1: surrogates not allowed"
+    )
+    assert instant_answer_server.requests == []
+
+
+def test_untrusted_certificate_is_a_failure_record(untrusted_instant_answer_server):
+    result = fallback("abc", 5)
+    assert (result.content, result.success) == ("", False)
+    assert "certificate verify failed" in result.error
+    assert untrusted_instant_answer_server.requests == []
+
+
+@pytest.mark.slow
+def test_silent_server_times_out_after_ten_seconds(instant_answer_server):
+    instant_answer_server.stay_silent()
+    started = time.monotonic()
+    result = fallback("abc", 5)
+    elapsed = time.monotonic() - started
+    assert (result.content, result.success) == ("", False)
+    assert "timed out" in result.error
+    assert 9.5 <= elapsed < 15
+    assert len(instant_answer_server.requests) == 1
+
+
+@pytest.mark.parametrize("module", ["json", "urllib.parse", "urllib.request"])
+def test_failing_import_raises(instant_answer_server, monkeypatch, module):
+    # The imports happen anew at every call, outside the guard: a call that
+    # worked does not keep the module for the next one.
+    assert fallback("abc", 5).success
+    monkeypatch.setitem(sys.modules, module, None)
+    with pytest.raises(ImportError):
+        fallback("abc", 5)
+    assert len(instant_answer_server.requests) == 1
+
+
+# --------------------------------------------------------------------------
+# The records built
+
+
+class Recorder:
+    """Stands in for ToolResult, keeping each call's keywords in order."""
+
+    def __init__(self, fail_on_success=None):
+        self.calls = []
+        self.made = []
+        self.fail_on_success = fail_on_success
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, list(kwargs.items())))
+        if self.fail_on_success is not None and "success" not in kwargs:
+            raise self.fail_on_success
+        self.made.append(ToolResult(*args, **kwargs))
+        return self.made[-1]
+
+
+@pytest.mark.parametrize(
+    "prepare, keywords",
+    [
+        pytest.param(lambda s: s.reply_json(ABSTRACT), [("content", ABSTRACT_ENTRY)], id="entries"),
+        pytest.param(lambda s: s.reply_json({}), [("content", NOTICE_XYZ)], id="notice"),
+        pytest.param(
+            lambda s: s.reply("oops", 503),
+            [("content", ""), ("success", False), ("error", "HTTP Error 503: Service Unavailable")],
+            id="failure",
+        ),
+    ],
+)
+def test_record_keywords(instant_answer_server, monkeypatch, prepare, keywords):
+    recorder = Recorder()
+    monkeypatch.setitem(vars(search), "ToolResult", recorder)
+    prepare(instant_answer_server)
+    result = fallback("xyz", 5)
+    assert recorder.calls == [((), keywords)]
+    assert result is recorder.made[0]
+    if not result.success:
+        assert result.success is False
+
+
+def test_failure_building_the_success_record_is_caught(instant_answer_server, monkeypatch):
+    recorder = Recorder(fail_on_success=ValueError("record refused"))
+    monkeypatch.setitem(vars(search), "ToolResult", recorder)
+    assert fallback("xyz", 5) == failure("record refused")
+    assert [keywords for _, keywords in recorder.calls] == [
+        [("content", NOTICE_XYZ)],
+        [("content", ""), ("success", False), ("error", "record refused")],
+    ]
+
+
+def test_interrupt_is_not_caught(instant_answer_server, monkeypatch):
+    recorder = Recorder(fail_on_success=KeyboardInterrupt())
+    monkeypatch.setitem(vars(search), "ToolResult", recorder)
+    with pytest.raises(KeyboardInterrupt):
+        fallback("xyz", 5)
+    assert len(recorder.calls) == 1
+
+
+# --------------------------------------------------------------------------
+# Through the tool call
+
+
+@pytest.mark.parametrize(
+    "prepare",
+    [
+        pytest.param(lambda s: s.reply_json({**ABSTRACT, "RelatedTopics": FIVE_TOPICS}), id="entries"),
+        pytest.param(lambda s: s.reply("oops", 500), id="failure"),
+    ],
+)
+def test_execute_without_the_search_package_uses_the_fallback(instant_answer_server, monkeypatch, prepare):
+    monkeypatch.setitem(sys.modules, "duckduckgo_search", None)
+    prepare(instant_answer_server)
+    tool = WebSearchTool()
+    through_execute = tool.execute("abc", 3)
+    direct = tool._fallback_search("abc", 3)
+    assert isinstance(through_execute, ToolResult)
+    fields = lambda r: (r.content, r.success, r.error, r.data)  # noqa: E731
+    assert fields(through_execute) == fields(direct)
+    assert [r.path for r in instant_answer_server.requests] == ["/?q=abc&format=json&no_redirect=1"] * 2
