@@ -1,0 +1,39 @@
+"""Helpers shared by the test modules."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# Working directory for child interpreters: `python -c` puts it first on
+# sys.path, so it must not be the source tree (whose `orbivane` package has no
+# built extension) but a directory without an `orbivane` package in it.
+_CHILD_CWD = os.path.dirname(os.path.abspath(__file__))
+
+
+def run_python(code, *flags, env=None, timeout=120):
+    """Run `code` in a fresh interpreter (the one running the tests).
+
+    `flags` go before `-c` (for example "-W", "error"); `env` entries are
+    added to the current environment. Returns the CompletedProcess with text
+    `stdout`, `stderr` and `returncode`.
+    """
+    child_env = dict(os.environ)
+    child_env.update(env or {})
+    return subprocess.run(
+        [sys.executable, *flags, "-c", textwrap.dedent(code)],
+        cwd=_CHILD_CWD,
+        env=child_env,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+@pytest.fixture
+def search_module():
+    import orbivane.tools.search
+
+    return orbivane.tools.search
