@@ -534,7 +534,7 @@ def test_exit_swallowing_a_failure_gives_the_failure_record(tool, fake_ddgs, bui
     assert_exit_got(fake_ddgs, Exception, fake_ddgs.text_error)
 
 
-@pytest.mark.parametrize("exit_result", [True, False, None, NoTruth()], ids=repr)
+@pytest.mark.parametrize("exit_result", [True, False, None, NoTruth()], ids=["True", "False", "None", "no truth value"])
 def test_exit_value_is_ignored_after_success(tool, fake_ddgs, exit_result):
     fake_ddgs.text_result = [ALPHA, BETA]
     fake_ddgs.exit_result = exit_result
@@ -561,7 +561,7 @@ class Falsy:
         (True, True), (1, True), ("yes", True), ([0], True), (Truthy(), True),
         (False, False), (None, False), (0, False), ("", False), (Falsy(), False),
     ],
-    ids=repr,
+    ids=["True", "1", "text", "list", "__bool__", "False", "None", "0", "empty text", "__len__ 0"],
 )
 def test_exit_value_decides_by_its_truth(tool, fake_ddgs, exit_result, swallows):
     # An interrupt is used because, unlike an Exception, it only becomes a
@@ -571,7 +571,12 @@ def test_exit_value_decides_by_its_truth(tool, fake_ddgs, exit_result, swallows)
     fake_ddgs.exit_result = exit_result
 
     if swallows:
-        assert tool.execute("q") == ToolResult(content="", success=False, error="stop")
+        try:
+            result = tool.execute("q")
+        except KeyboardInterrupt:
+            # Let it not end the test session.
+            pytest.fail("the swallowed interrupt escaped from execute")
+        assert result == ToolResult(content="", success=False, error="stop")
     else:
         with pytest.raises(KeyboardInterrupt) as info:
             tool.execute("q")
