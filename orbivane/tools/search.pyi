@@ -8,8 +8,6 @@ from typing import Any, Dict
 
 from orbivane.tools.base import Tool, ToolResult
 
-__all__ = ["WebSearchTool"]
-
 class WebSearchTool(Tool):
     """Search the internet using DuckDuckGo."""
 
