@@ -25,10 +25,12 @@ from __future__ import annotations
 
 import http.client
 import http.server
+import ipaddress
 import json
 import socket
 import ssl
 import subprocess
+import sys
 import threading
 from dataclasses import dataclass
 from pathlib import Path
@@ -203,8 +205,43 @@ def refusing_host():
         yield f"{LOOPBACK}:{sock.getsockname()[1]}"
 
 
+def _is_loopback(host: Any) -> bool:
+    if isinstance(host, bytes):
+        host = host.decode("ascii", "replace")
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+# While a server is up, every name lookup and connection this process makes
+# must stay on loopback. A module that missed the host setting would otherwise
+# reach for the real service; this turns that into a failure of the test.
+_servers_up = 0
+
+
+def _loopback_only(event: str, args: Tuple[Any, ...]) -> None:
+    if not _servers_up:
+        return
+    if event == "socket.getaddrinfo":
+        host = args[0]
+    elif event == "socket.connect" and isinstance(args[1], tuple):
+        host = args[1][0]
+    else:
+        return
+    if host is not None and not _is_loopback(host):
+        raise ConnectionRefusedError(f"test traffic must stay on loopback, not {host!r}")
+
+
+sys.addaudithook(_loopback_only)
+
+
 def _serve(monkeypatch, trusted: Certificate, served: Certificate):
+    global _servers_up
     server = InstantAnswerServer(served)
+    _servers_up += 1
     monkeypatch.setenv("SSL_CERT_FILE", str(trusted.cert))
     monkeypatch.setenv(HOST_VARIABLE, server.host)
     # A proxy configured on the machine must never see this traffic.
@@ -219,7 +256,7 @@ def instant_answer_server(monkeypatch, tmp_path_factory):
     trusted, _ = _session_certificates(tmp_path_factory)
     server = _serve(monkeypatch, trusted, trusted)
     yield server
-    server.stop()
+    _stop(server)
 
 
 @pytest.fixture
@@ -229,4 +266,10 @@ def untrusted_instant_answer_server(monkeypatch, tmp_path_factory):
     trusted, untrusted = _session_certificates(tmp_path_factory)
     server = _serve(monkeypatch, trusted, untrusted)
     yield server
+    _stop(server)
+
+
+def _stop(server: InstantAnswerServer) -> None:
+    global _servers_up
     server.stop()
+    _servers_up -= 1

@@ -7,6 +7,7 @@ conversions are checked against what a reader would expect, not against a
 second copy of the formatting code.
 """
 
+import json
 import sys
 import time
 
@@ -201,6 +202,18 @@ def test_answer_to_entries(instant_answer_server, answer, max_results, content):
 def test_unusable_answer_is_a_failure_record(instant_answer_server, answer, error):
     instant_answer_server.reply_json(answer)
     assert fallback("xyz", 5) == failure(error)
+
+
+def test_dictionary_subclasses_are_used(instant_answer_server, monkeypatch):
+    class Topic(dict):
+        pass
+
+    loads = json.loads
+    monkeypatch.setattr(json, "loads", lambda text: loads(text, object_hook=Topic))
+    instant_answer_server.reply_json({"RelatedTopics": FIVE_TOPICS[:2]})
+    assert fallback("xyz", 5) == ToolResult(
+        content="1. Topic 1\n   URL: https://t.example/1\n\n2. Topic 2\n   URL: https://t.example/2"
+    )
 
 
 def test_notice_repeats_the_query_as_given(instant_answer_server):
