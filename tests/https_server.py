@@ -113,7 +113,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         owner = self.server.owner
         owner.requests.append(RecordedRequest(self.command, self.path, self.headers, body))
-        kind, status, payload = owner._answer
+        kind, status, payload = owner.answer_for(self.path)
 
         if kind == "silent":
             # Hold the connection open and say nothing until the test is over.
@@ -185,6 +185,17 @@ class InstantAnswerServer:
     def stay_silent(self) -> None:
         """Read the request and never answer while the test runs."""
         self._answer = ("silent", 0, b"")
+
+    def stay_silent_for(self, fragment: str) -> None:
+        """Never answer requests whose path holds `fragment`; answer the rest
+        as chosen otherwise."""
+        self._silent_fragment = fragment
+
+    def answer_for(self, path: str) -> Tuple[str, int, bytes]:
+        fragment = getattr(self, "_silent_fragment", None)
+        if fragment is not None and fragment in path:
+            return ("silent", 0, b"")
+        return self._answer
 
     def stop(self) -> None:
         self._released.set()

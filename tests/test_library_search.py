@@ -7,6 +7,7 @@ recording override, so nothing here touches the network.
 
 import builtins
 import enum
+import gc
 import importlib.abc
 import importlib.machinery
 import sys
@@ -243,15 +244,15 @@ def test_ddgs_is_imported_at_every_call(tool, monkeypatch, fake_ddgs):
 
 
 class OwnFormat:
-    def __format__(self, spec):
-        return f"<formatted {spec!r}>"
+    def __format__(self, format_spec):
+        return f"<formatted {format_spec!r}>"
 
     def __str__(self):
         return "str() is not used"
 
 
 class FormattedStr(str):
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         return "subclass format"
 
 
@@ -321,8 +322,8 @@ def test_items_are_read_through_get_in_order(tool, fake_ddgs):
         def __init__(self, name):
             self.name = name
 
-        def __format__(self, spec):
-            events.append(("format", self.name, spec))
+        def __format__(self, format_spec):
+            events.append(("format", self.name, format_spec))
             return self.name
 
     class Item:
@@ -398,6 +399,32 @@ def test_enter_may_return_another_object(tool, fake_ddgs):
     assert result.content == "1. Alpha\n   First hit\n   URL: link-1"
 
 
+def test_calls_keep_no_references(tool, fake_ddgs):
+    # Reference counting mistakes in the native code show as counts that
+    # drift over repeated calls.
+    title = "".join(["Al", "pha"])
+    body = OwnFormat()
+    item = {"title": title, "body": body, "href": 10**20}
+    error = Exception("search failed")
+    watched = (title, body, item, error)
+
+    def run():
+        fake_ddgs.text_result, fake_ddgs.text_error = [item], None
+        assert tool.execute("q").data["results"][0] is item
+        fake_ddgs.text_error = error
+        assert tool.execute("q").error == "search failed"
+        error.__traceback__ = None
+        fake_ddgs.log.clear()
+        fake_ddgs.clients.clear()
+        gc.collect()
+
+    run()
+    before = [sys.getrefcount(obj) for obj in watched]
+    for _ in range(50):
+        run()
+    assert [sys.getrefcount(obj) for obj in watched] == before
+
+
 # --------------------------------------------------------------------------
 # Failures inside the search: each ends in the failure record
 
@@ -412,7 +439,7 @@ class FailingGet:
 
 
 class NotAStr:
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         return 1
 
 
@@ -465,7 +492,8 @@ def _refuse_data(fake, recorder, items):
 
 
 FAILURES = [
-    # id, setup, error text, type seen by the exit call (None: no exit call)
+    # id, setup, error text, what the exit call gets: None for no call,
+    # "clean" for (None, None, None), else the type of the failure it sees
     ("client creation", _set(init_error=RuntimeError("client init failed")), "client init failed", None),
     ("no __exit__", _no_exit, "__exit__", None),
     ("no __enter__", _no_enter, "__enter__", None),

@@ -1,0 +1,97 @@
+"""Many threads using one tool at once.
+
+The module keeps no state between calls, so calls on different threads must
+never see each other's arguments, items or results, and a call blocked on
+the network must not hold up the others.
+"""
+
+import sys
+import threading
+import types
+
+from https_server import instant_answer_server  # noqa: F401
+from orbivane.tools.search import WebSearchTool
+
+THREADS = 16
+LIBRARY_CALLS = 2000
+# Each fallback call is a full TLS exchange with the loopback server (about
+# 3 ms of the interpreter's time), so those threads make fewer.
+FALLBACK_CALLS = 500
+
+
+class EchoClient:
+    """Answers each query with items made from it, to tell calls apart."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        return None
+
+    def text(self, query, max_results):
+        return [{"title": f"{query} #{i}", "body": query, "href": f"https://x/{query}"} for i in range(max_results)]
+
+
+def expected_hits(query, count):
+    return "\n\n".join(f"{i + 1}. {query} #{i}\n   {query}\n   URL: https://x/{query}" for i in range(count))
+
+
+def expected_notice(query):
+    return f"Search results for: {query} (install duckduckgo-search for better results)"
+
+
+def test_threads_see_only_their_own_calls(instant_answer_server, monkeypatch):
+    package = types.ModuleType("duckduckgo_search")
+    package.DDGS = EchoClient
+    monkeypatch.setitem(sys.modules, "duckduckgo_search", package)
+    instant_answer_server.reply_json({"RelatedTopics": []})
+    instant_answer_server.stay_silent_for("q=blocked")
+    tool = WebSearchTool()
+    failures = []
+    progress = [0] * THREADS
+    start = threading.Barrier(THREADS + 1)
+
+    def library_worker(n):
+        start.wait()
+        for call in range(LIBRARY_CALLS):
+            query = f"t{n}-c{call}"
+            count = call % 4
+            result = tool.execute(query, count)
+            content = expected_hits(query, count) if count else "No results found."
+            if result.content != content or len(result.data["results"]) != count:
+                failures.append((query, result))
+            progress[n] += 1
+
+    def fallback_worker(n):
+        start.wait()
+        for call in range(FALLBACK_CALLS):
+            query = f"t{n}-c{call}"
+            result = tool._fallback_search(query, 5)
+            if (result.content, result.success) != (expected_notice(query), True):
+                failures.append((query, result))
+            progress[n] += 1
+
+    blocked_result = []
+
+    def blocked_worker():
+        blocked_result.append(tool._fallback_search("blocked", 5))
+        blocked_result.append(sum(progress))  # what the others did meanwhile
+
+    blocked = threading.Thread(target=blocked_worker)
+    workers = [
+        threading.Thread(target=library_worker if n % 2 == 0 else fallback_worker, args=(n,)) for n in range(THREADS)
+    ]
+    blocked.start()
+    for worker in workers:
+        worker.start()
+    start.wait()
+    for worker in workers:
+        worker.join(300)
+    blocked.join(15)
+
+    assert failures == []
+    assert progress == [LIBRARY_CALLS if n % 2 == 0 else FALLBACK_CALLS for n in range(THREADS)]
+    result, done_meanwhile = blocked_result
+    assert (result.content, result.success) == ("", False) and "timed out" in result.error
+    # The silent server held one call for its whole timeout, not the others.
+    assert done_meanwhile > THREADS * 100
