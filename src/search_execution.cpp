@@ -173,6 +173,7 @@ Ref execute_body(BodyCall& call) {
   PyObject* globals = call.function->globals;
 
   call.line = kLineQueryCheck;
+  if (compat::ready(query) < 0) return {};
   if (PyUnicode_GET_LENGTH(query) == 0) {
     Ref tool_result = lookup_global(globals, k.ToolResult);
     if (!tool_result) return {};
