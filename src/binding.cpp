@@ -34,7 +34,7 @@ int find_parameter(const MemberSpec& spec, PyObject* key, Py_ssize_t positional)
     if (exact) {
       return PyUnicode_GET_LENGTH(name) == PyUnicode_GET_LENGTH(key) && PyUnicode_Compare(name, key) == 0;
     }
-    return PyObject_RichCompareBool(name, key, Py_EQ);
+      return PyObject_RichCompareBool(name, key, Py_EQ);
   };
   for (int pass = 0; pass < 2; ++pass) {
     const int from = pass == 0 ? static_cast<int>(positional) : 0;
@@ -48,12 +48,32 @@ int find_parameter(const MemberSpec& spec, PyObject* key, Py_ssize_t positional)
   return -1;
 }
 
+// The common call: positional values only, of the exact types. Nothing to
+// check but the count, nothing to convert.
+bool bind_positional_exact(const MemberSpec& spec, PyObject* const* args, Py_ssize_t given,
+                           PyObject* bound[3]) noexcept {
+  if (given < spec.required_count || given > spec.parameter_count) return false;
+  const Constants& k = constants();
+  for (int i = 0; i < spec.parameter_count; ++i) {
+    if (i < given) {
+      bound[i] = args[i];
+    } else if (spec.defaults[i]) {
+      bound[i] = k.*spec.defaults[i];
+    } else {
+      return false;
+    }
+  }
+  return !spec.typed || (PyUnicode_CheckExact(bound[1]) && PyLong_CheckExact(bound[2]));
+}
+
 }  // namespace
 
 Binding bind_arguments(const MemberSpec& spec, PyObject* const* args, size_t nargsf, PyObject* kwnames,
                        PyObject* bound[3], Ref& converted) noexcept {
-  const Constants& k = constants();
   const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+  if (kwnames == nullptr && bind_positional_exact(spec, args, given, bound)) return Binding::bound;
+
+  const Constants& k = constants();
   const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   const int count = spec.parameter_count;
 

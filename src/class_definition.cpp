@@ -26,19 +26,19 @@ using C = Constants;
 const MemberSpec kName = {
     &C::name, "name", "orbivane.tools.search.WebSearchTool.name", 20,
     1, {&C::self}, 1, {}, nullptr, false, false,
-    {{nullptr, &C::str_annotation}}, 1, nullptr, name_body,
+    {{nullptr, &C::str_annotation}}, 1, nullptr, name_body, &C::web_search_text,
 };
 
 const MemberSpec kDescription = {
     &C::description, "description", "orbivane.tools.search.WebSearchTool.description", 24,
     1, {&C::self}, 1, {}, nullptr, false, false,
-    {{nullptr, &C::str_annotation}}, 1, nullptr, description_body,
+    {{nullptr, &C::str_annotation}}, 1, nullptr, description_body, &C::description_text,
 };
 
 const MemberSpec kParameters = {
     &C::parameters, "parameters", "orbivane.tools.search.WebSearchTool.parameters", 28,
     1, {&C::self}, 1, {}, nullptr, false, false,
-    {{nullptr, &C::dict_annotation}}, 1, nullptr, parameters_body,
+    {{nullptr, &C::dict_annotation}}, 1, nullptr, parameters_body, nullptr,
 };
 
 const MemberSpec kExecute = {
@@ -46,14 +46,14 @@ const MemberSpec kExecute = {
     3, {&C::self, &C::query, &C::max_results}, 1, {nullptr, &C::empty, &C::five}, &C::execute_defaults,
     true, true,
     {{&C::query, &C::str_annotation}, {&C::max_results, &C::int_annotation}, {nullptr, &C::result_annotation}}, 3,
-    nullptr, execute_body,
+    nullptr, execute_body, nullptr,
 };
 
 const MemberSpec kFallbackSearch = {
     &C::fallback_search, "_fallback_search", "orbivane.tools.search.WebSearchTool._fallback_search", 80,
     3, {&C::self, &C::query, &C::max_results}, 3, {}, nullptr, false, true,
     {{&C::query, &C::str_annotation}, {&C::max_results, &C::int_annotation}, {nullptr, &C::result_annotation}}, 3,
-    &C::fallback_doc, fallback_search_body,
+    &C::fallback_doc, fallback_search_body, nullptr,
 };
 
 const MemberSpec* const kProperties[] = {&kName, &kDescription, &kParameters};

@@ -1,9 +1,15 @@
 #include "constants.h"
 
+#include <initializer_list>
+#include <utility>
+
 namespace orbivane {
+
+Constants detail::the_constants;
+
 namespace {
 
-Constants the_constants;
+using detail::the_constants;
 bool made = false;
 
 struct TextSpec {
@@ -136,9 +142,39 @@ PyObject* tuple_of(PyObject* a, PyObject* b = nullptr, PyObject* c = nullptr) {
   return tuple;
 }
 
-}  // namespace
+PyObject* dict_of(std::initializer_list<std::pair<PyObject*, PyObject*>> items) {
+  PyObject* dict = PyDict_New();
+  if (dict == nullptr) return nullptr;
+  for (const auto& [key, value] : items) {
+    if (PyDict_SetItem(dict, key, value) != 0) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+  }
+  return dict;
+}
 
-const Constants& constants() noexcept { return the_constants; }
+bool make_schema_templates(Constants& k) {
+  if (!k.schema_template &&
+      !(k.schema_template = dict_of({{k.schema_type, k.schema_object},
+                                     {k.schema_properties, Py_None},
+                                     {k.schema_required, Py_None}})))
+    return false;
+  if (!k.properties_template && !(k.properties_template = dict_of({{k.query, Py_None}, {k.max_results, Py_None}})))
+    return false;
+  if (!k.query_schema_template &&
+      !(k.query_schema_template =
+            dict_of({{k.schema_type, k.schema_string}, {k.schema_description, k.query_description}})))
+    return false;
+  if (!k.max_results_schema_template &&
+      !(k.max_results_schema_template = dict_of({{k.schema_type, k.schema_integer},
+                                                 {k.schema_description, k.max_results_description},
+                                                 {k.schema_default, k.five}})))
+    return false;
+  return true;
+}
+
+}  // namespace
 
 bool make_constants() noexcept {
   if (made) return true;
@@ -164,6 +200,7 @@ bool make_constants() noexcept {
   if (!k.max_results_keyword && !(k.max_results_keyword = tuple_of(k.max_results))) return false;
   if (!k.headers_keyword && !(k.headers_keyword = tuple_of(k.headers))) return false;
   if (!k.timeout_keyword && !(k.timeout_keyword = tuple_of(k.timeout))) return false;
+  if (!make_schema_templates(k)) return false;
   made = true;
   return true;
 }

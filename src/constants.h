@@ -48,12 +48,20 @@ struct Constants {
   PyObject *headers_keyword;        // ("headers",)
   PyObject *timeout_keyword;        // ("timeout",)
 
+  // The parameter schema's dictionaries, filled once; the getter hands out
+  // copies, never these. The nested values are placeholders it replaces.
+  PyObject *schema_template, *properties_template, *query_schema_template, *max_results_schema_template;
+
   // The host's builtins module, where global lookups fall back to.
   PyObject* builtins;
 };
 
-// Valid once make_constants() has succeeded.
-const Constants& constants() noexcept;
+namespace detail {
+extern Constants the_constants;
+}
+
+// Valid once make_constants() has succeeded. Inline: it sits on every call.
+inline const Constants& constants() noexcept { return detail::the_constants; }
 
 // Idempotent; false with the host's error set on failure.
 bool make_constants() noexcept;

@@ -18,6 +18,12 @@ PyObject* tool_function_vectorcall(PyObject* callable, PyObject* const* args, si
                                    PyObject* kwnames) noexcept {
   auto* function = reinterpret_cast<ToolFunction*>(callable);
   const MemberSpec& spec = *function->spec;
+  if (spec.constant_result && kwnames == nullptr && PyVectorcall_NARGS(nargsf) == 1) {
+    // `tool.name`: nothing to bind, nothing to run.
+    PyObject* result = constants().*spec.constant_result;
+    Py_INCREF(result);
+    return result;
+  }
   PyObject* bound[3];
   Ref converted;
   switch (bind_arguments(spec, args, nargsf, kwnames, bound, converted)) {

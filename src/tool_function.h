@@ -47,6 +47,9 @@ struct MemberSpec {
   int annotation_count;
   PyObject* Constants::*doc;           // null for no docstring
   Body body;
+  // What a call with just `self` returns, for members that always return
+  // the same constant (`name`, `description`); null for the others.
+  PyObject* Constants::*constant_result;
 };
 
 struct ToolFunction {
