@@ -76,7 +76,10 @@ def test_module_object(search_module):
 def test_module_namespace_order_and_values(search_module):
     from orbivane.tools import base
 
-    names = list(vars(search_module))
+    # Read in a fresh interpreter: tests that take ToolResult away and put it
+    # back reorder this process's namespace.
+    proc = run_python("import orbivane.tools.search as m; print(list(vars(m)))")
+    names = eval(proc.stdout)
     assert names[-len(OWN_NAMES):] == OWN_NAMES
     assert set(names[: -len(OWN_NAMES)]) <= HOST_NAMES
     ns = vars(search_module)
