@@ -32,6 +32,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import urllib.request
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, List, Tuple, Union
@@ -255,6 +256,9 @@ def _serve(monkeypatch, trusted: Certificate, served: Certificate):
     _servers_up += 1
     monkeypatch.setenv("SSL_CERT_FILE", str(trusted.cert))
     monkeypatch.setenv(HOST_VARIABLE, server.host)
+    # From 3.12 on, urlopen keeps one opener, with its TLS context and so the
+    # trust store it read, from its first use on: start from a fresh one.
+    monkeypatch.setattr(urllib.request, "_opener", None, raising=False)
     # A proxy configured on the machine must never see this traffic.
     for name in ("no_proxy", "NO_PROXY"):
         monkeypatch.setenv(name, f"{LOOPBACK},localhost")

@@ -1,0 +1,528 @@
+"""Speed and memory of orbivane.tools.search against plain-Python references.
+
+    python bench/run.py [--quick]
+
+Every path is timed beside its reference in the same process: rounds
+alternate between the two (the order flips every round so that a slow drift
+of the machine hits both alike), the garbage collector is off during the
+rounds, and the table shows the median of each side per call and their ratio
+(module / reference). On a shared machine only ratios from one run mean
+anything; the absolute numbers are for orientation.
+
+Short calls are repeated many times per loop pass, and the cost of the loop
+itself (an empty loop timed in the same rounds) is taken off both sides, so
+that the ratios compare the calls, not the interpreter's loop.
+
+Nothing goes over the network: the search package is a fake in sys.modules
+and urllib.request.urlopen is replaced by a function that returns a prebuilt
+body.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import importlib.machinery
+import importlib.util
+import json
+import os
+import shlex
+import statistics
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import time
+import tracemalloc
+import types
+import urllib.parse
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SIZES = (10, 1000, 100000)
+QUERY = "python asyncio tutorial"
+
+# The Instant Answer host the module puts into its URL; the request never
+# leaves the process, so any valid host name serves.
+os.environ["ORBIVANE_INSTANT_ANSWER_HOST"] = "127.0.0.1:1"
+
+# The source tree's `orbivane` package has no built extension: keep it off
+# the path so that the installed one is measured.
+_repo = os.path.dirname(HERE)
+sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != _repo]
+try:
+    from orbivane.tools.base import ToolResult
+    from orbivane.tools.search import WebSearchTool
+except ImportError as error:  # pragma: no cover - a setup problem, not a result
+    sys.exit(f"cannot import the installed module ({error}); run ./scripts/bench")
+
+
+# ---------------------------------------------------------------- inputs --
+
+def make_items(n):
+    """Search hits shaped like the package's: about 40, 150 and 60 characters."""
+    items = []
+    for i in range(n):
+        items.append({
+            "title": f"Asyncio tutorial part {i}: tasks and loops"[:40],
+            "body": (f"Result {i}. A practical guide to coroutines, tasks, event loops and "
+                     "cancellation in modern Python, with worked examples and the pitfalls "
+                     "that bite in production.")[:150],
+            "href": f"https://docs.example.org/guides/python/asyncio/{i:08d}.html"[:60],
+        })
+    return items
+
+
+def make_answer_body(n):
+    """An Instant Answer with an abstract and n related topics, as JSON bytes.
+
+    The topics carry the fields the service sends besides the two the tool
+    reads ("Result", "Icon"), since parsing them is part of the real cost.
+    """
+    topics = []
+    for i in range(n):
+        url = f"https://duckduckgo.com/Python_asyncio_topic_{i:08d}"
+        topics.append({
+            "FirstURL": url,
+            "Icon": {"Height": "", "URL": f"/i/{i:08x}.png", "Width": ""},
+            "Result": f'<a href="{url}">Asyncio topic {i}</a> - coroutines, tasks and event loops.',
+            "Text": f"Asyncio topic {i} - coroutines, tasks and event loops in the Python standard library.",
+        })
+    answer = {
+        "Abstract": "asyncio is a library to write concurrent code using the async/await syntax.",
+        "AbstractSource": "Wikipedia",
+        "AbstractText": "asyncio is a library to write concurrent code using the async/await syntax.",
+        "AbstractURL": "https://en.wikipedia.org/wiki/Asyncio",
+        "Answer": "",
+        "AnswerType": "",
+        "Definition": "",
+        "Entity": "software",
+        "Heading": "asyncio",
+        "Image": "",
+        "Infobox": "",
+        "Redirect": "",
+        "RelatedTopics": topics,
+        "Results": [],
+        "Type": "A",
+    }
+    return json.dumps(answer).encode()
+
+
+class FakeDDGS:
+    """The search client, answering every search with the prebuilt items."""
+
+    items: list = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        return None
+
+    def text(self, query, max_results=None):
+        return FakeDDGS.items
+
+
+class FakeResponse:
+    __slots__ = ("body",)
+
+    def __init__(self, body):
+        self.body = body
+
+    def read(self):
+        return self.body
+
+
+class FakeNetwork:
+    body = b"{}"
+
+    @staticmethod
+    def urlopen(request, timeout=None):
+        return FakeResponse(FakeNetwork.body)
+
+
+def install_fakes():
+    package = types.ModuleType("duckduckgo_search")
+    package.DDGS = FakeDDGS
+    sys.modules["duckduckgo_search"] = package
+    urllib.request.urlopen = FakeNetwork.urlopen
+
+
+# ------------------------------------------------------------ references --
+
+def reference_execute(query, max_results=5):
+    """The library search as one would write it in Python."""
+    from duckduckgo_search import DDGS
+    try:
+        with DDGS() as ddgs:
+            results = list(ddgs.text(query, max_results=max_results))
+            if not results:
+                return ToolResult(content="No results found.", data={"results": []})
+            text_parts = [
+                f"{i}. {r.get('title', '')}\n   {r.get('body', '')}\n   URL: {r.get('href', '')}"
+                for i, r in enumerate(results, 1)
+            ]
+            return ToolResult(content="\n\n".join(text_parts), data={"results": results})
+    except Exception as e:
+        return ToolResult(content="", success=False, error=str(e))
+
+
+def reference_fallback_full(query, max_results):
+    """The whole fallback in Python, for orientation only (no target)."""
+    import urllib.request, urllib.parse, json  # noqa: E401 - at every call, like the module
+    try:
+        host = os.environ["ORBIVANE_INSTANT_ANSWER_HOST"]
+        url = f"https://{host}/?q={urllib.parse.quote(query)}&format=json&no_redirect=1"
+        req = urllib.request.Request(url, headers={"User-Agent": "Orbivane/0.9"})
+        resp = urllib.request.urlopen(req, timeout=10)
+        data = json.loads(resp.read().decode())
+        results = []
+        if data.get("Abstract"):
+            results.append(f"1. {data['Heading']}\n   {data['Abstract']}\n   URL: {data.get('AbstractURL', '')}")
+        for i, topic in enumerate(data.get("RelatedTopics", [])[:max_results], len(results) + 1):
+            if isinstance(topic, dict) and "Text" in topic:
+                results.append(f"{i}. {topic['Text']}\n   URL: {topic.get('FirstURL', '')}")
+        if results:
+            return ToolResult(content="\n\n".join(results))
+        return ToolResult(content=f"Search results for: {query} (install duckduckgo-search for better results)")
+    except Exception as e:
+        return ToolResult(content="", success=False, error=str(e))
+
+
+class PythonTool:
+    """The getters written in Python."""
+
+    @property
+    def name(self):
+        return "web_search"
+
+    @property
+    def parameters(self):
+        return {
+            "type": "object",
+            "properties": {
+                "query": {"type": "string", "description": "The search query"},
+                "max_results": {
+                    "type": "integer",
+                    "description": "Maximum number of results (default 5)",
+                    "default": 5,
+                },
+            },
+            "required": ["query"],
+        }
+
+
+def compile_noop():
+    """Builds bench/noop_fastcall.c with the host's compiler; None if it cannot."""
+    directory = tempfile.mkdtemp(prefix="orbivane-bench-")
+    suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
+    target = os.path.join(directory, "noop_fastcall" + suffix)
+    compiler = shlex.split(sysconfig.get_config_var("CC") or "cc")
+    command = compiler + ["-O2", "-fPIC", "-shared", "-I", sysconfig.get_paths()["include"],
+                          os.path.join(HERE, "noop_fastcall.c"), "-o", target]
+    try:
+        subprocess.run(command, check=True, capture_output=True, text=True)
+    except (OSError, subprocess.CalledProcessError) as error:
+        print(f"note: cannot compile the no-op C function: {getattr(error, 'stderr', '') or error}",
+              file=sys.stderr)
+        return None
+    spec = importlib.util.spec_from_file_location("noop_fastcall", target)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.noop
+
+
+# ----------------------------------------------------------- measurement --
+
+_TIMER_SOURCE = """\
+def timer(_count, _clock{params}):
+    _range = range(_count)
+    _start = _clock()
+    for _ in _range:
+{body}
+    return _clock() - _start
+"""
+
+
+def make_timer(statement, names, unroll):
+    """A function timing `_count` loop passes of `statement` repeated `unroll` times.
+
+    The names the statement uses arrive as arguments, so they are fast
+    locals on both sides alike.
+    """
+    params = "".join(", " + name for name in names)
+    body = ("        " + statement + "\n") * unroll if statement else "        pass\n"
+    namespace = {}
+    exec(_TIMER_SOURCE.format(params=params, body=body), namespace)
+    return namespace["timer"]
+
+
+class Case:
+    """One side of a comparison: a statement and the values it uses."""
+
+    def __init__(self, statement, **values):
+        self.statement = statement
+        self.values = values
+
+
+def compare(module_case, reference_case, *, rounds, round_seconds, unroll):
+    """Median ns per call of each side, and the per-round ratios."""
+    names = sorted(set(module_case.values) | set(reference_case.values))
+    values = {**reference_case.values, **module_case.values}
+    args = [values[name] for name in names]
+    timers = [make_timer(case.statement, names, unroll) for case in (module_case, reference_case)]
+    empty = make_timer("", names, 1) if unroll > 1 else None
+    clock = time.perf_counter_ns
+
+    # Warm-up, and the number of passes that makes one round last about
+    # round_seconds on the slower side.
+    passes = 1
+    while True:
+        slowest = max(timer(passes, clock, *args) for timer in timers)
+        if slowest >= round_seconds * 1e9 / 4 or passes >= 1 << 24:
+            break
+        passes *= 4 if slowest < round_seconds * 1e9 / 64 else 2
+    passes = max(1, int(passes * round_seconds * 1e9 / max(slowest, 1)))
+
+    samples = ([], [])
+    gc.collect()
+    gc.disable()
+    try:
+        for r in range(rounds):
+            order = (0, 1) if r % 2 == 0 else (1, 0)
+            elapsed = [0, 0]
+            for side in order:
+                elapsed[side] = timers[side](passes, clock, *args)
+            loop = empty(passes, clock, *args) if empty else 0
+            for side in (0, 1):
+                samples[side].append(max(elapsed[side] - loop, 0) / (passes * unroll))
+    finally:
+        gc.enable()
+    module_ns, reference_ns = (statistics.median(s) for s in samples)
+    ratios = sorted(m / ref for m, ref in zip(*samples) if ref > 0)
+    return module_ns, reference_ns, ratios
+
+
+def quartiles(values):
+    if len(values) < 4:
+        return min(values), max(values)
+    q = statistics.quantiles(values, n=4)
+    return q[0], q[2]
+
+
+# ----------------------------------------------------------------- table --
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, path, module_ns, reference_ns, ratios, target, met):
+        low, high = quartiles(ratios)
+        # Paired per round, so that a slow phase of the machine cancels out.
+        ratio = statistics.median(ratios)
+        self.rows.append((path, f"{module_ns:,.1f}", f"{reference_ns:,.1f}", f"{ratio:.3f}",
+                          f"{low:.2f}-{high:.2f}", target, "-" if met is None else ("met" if met else "MISSED")))
+        print("  " + " | ".join(self.rows[-1]), file=sys.stderr, flush=True)
+
+    def add_text(self, path, module, reference, ratio, target, met):
+        self.rows.append((path, module, reference, ratio, "", target, "met" if met else "MISSED"))
+
+    def print(self):
+        header = ("path", "module ns/call", "reference ns/call", "ratio", "ratio IQR", "target", "")
+        widths = [max(len(str(row[i])) for row in [header] + self.rows) for i in range(len(header))]
+        align = ["<", ">", ">", ">", ">", "<", "<"]
+        line = lambda row: "  ".join(f"{str(c):{a}{w}}" for c, a, w in zip(row, align, widths)).rstrip()
+        print(line(header))
+        print("  ".join("-" * w for w in widths))
+        for row in self.rows:
+            print(line(row))
+
+
+def at_most(limit):
+    return f"<= {limit:.2f}", lambda ratio: ratio <= limit
+
+
+def faster_by(factor):
+    return f"<= {1 / factor:.2f} ({factor:g}x faster)", lambda ratio: ratio <= 1 / factor
+
+
+# ---------------------------------------------------------------- checks --
+
+def allocation_check(fget, tool, calls=100000):
+    """Growth of the host's allocated blocks across `calls` calls of the getter."""
+    def run(count):
+        for _ in range(count):
+            fget(tool)
+
+    def growth(count):
+        before = sys.getallocatedblocks()
+        run(count)
+        return sys.getallocatedblocks() - before
+
+    run(calls)  # warm-up
+    # The integer that holds `before` is itself a block: an empty run counts it.
+    return growth(calls) - growth(0)
+
+
+def traced_peak(call):
+    """tracemalloc's peak over one call, above what was traced before it."""
+    gc.collect()
+    tracemalloc.start()
+    try:
+        tracemalloc.reset_peak()
+        base = tracemalloc.get_traced_memory()[0]
+        result = call()
+        peak = tracemalloc.get_traced_memory()[1] - base
+        del result
+    finally:
+        tracemalloc.stop()
+    return peak
+
+
+def rss_probe(side):
+    """In a fresh process: growth of the peak resident size over one hit list.
+
+    tracemalloc sees only the host's allocators; this sees every allocation,
+    the module's own C++ ones included.
+    """
+    install_fakes()
+    FakeDDGS.items = make_items(100000)
+    tool = WebSearchTool()
+    call = (lambda: tool.execute(QUERY, 5)) if side == "module" else (lambda: reference_execute(QUERY, 5))
+    FakeDDGS.items, items = FakeDDGS.items[:10], FakeDDGS.items
+    call()  # warm-up on a short list, so that lazy host state is in place
+    FakeDDGS.items = items
+    gc.collect()
+    before = peak_resident()
+    result = call()
+    after = peak_resident()
+    del result
+    print(after - before)
+
+
+def peak_resident():
+    """This process's peak resident bytes since exec.
+
+    Read from /proc: getrusage's figure carries over the parent's peak
+    across fork and exec, which would hide everything below it.
+    """
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise OSError("no VmHWM in /proc/self/status")
+
+
+def rss_growth(side):
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--rss-probe", side],
+                         check=True, capture_output=True, text=True)
+    return int(out.stdout.split()[-1])
+
+
+# ------------------------------------------------------------------ main --
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="fewer and shorter rounds")
+    parser.add_argument("--rss-probe", choices=("module", "reference"), help=argparse.SUPPRESS)
+    options = parser.parse_args()
+    if options.rss_probe:
+        return rss_probe(options.rss_probe)
+
+    rounds_small, round_small_s = (7, 0.01) if options.quick else (31, 0.03)
+    rounds_large = 5 if options.quick else 15
+
+    install_fakes()
+    tool = WebSearchTool()
+    fget = WebSearchTool.name.fget
+    noop = compile_noop()
+    table = Table()
+    micro = dict(rounds=rounds_small, round_seconds=round_small_s, unroll=20)
+
+    def row(path, module_case, reference_case, target, **settings):
+        label, test = target
+        m, r, ratios = compare(module_case, reference_case, **{**micro, **settings})
+        table.add(path, m, r, ratios, label, test(statistics.median(ratios)))
+        return m, r
+
+    print(f"Python {sys.version.split()[0]}, {'quick' if options.quick else 'full'} run; "
+          "rows as they finish:", file=sys.stderr)
+
+    row('t.execute("")',
+        Case('t.execute("")', t=tool),
+        Case('TR(content="", success=False, error="No query provided")', TR=ToolResult),
+        at_most(1.10), unroll=10)
+    row("t.name vs (1).real", Case("t.name", t=tool), Case("one.real", one=1), at_most(1.5))
+    row("t.description vs (1).real", Case("t.description", t=tool), Case("one.real", one=1), at_most(1.5))
+    row("t.name vs Python @property", Case("t.name", t=tool), Case("p.name", p=PythonTool()), faster_by(2))
+    if noop is not None:
+        row("WebSearchTool.name.fget(t) vs C no-op", Case("fget(t)", fget=fget, t=tool),
+            Case("noop(t)", noop=noop, t=tool), at_most(1.3))
+    row("t.parameters vs Python @property", Case("t.parameters", t=tool),
+        Case("p.parameters", p=PythonTool()), faster_by(1.5), unroll=5)
+
+    # The library search through the fake client.
+    per_item = {}
+    for n in SIZES:
+        FakeDDGS.items = make_items(n)
+        ours, theirs = tool.execute(QUERY, 5), reference_execute(QUERY, 5)
+        assert ours.content == theirs.content and ours.data == theirs.data, "execute differs from its reference"
+        del ours, theirs
+        large = n >= 1000
+        settings = dict(rounds=rounds_large, round_seconds=0.05, unroll=1) if large else dict(unroll=2)
+        m, _ = row(f"t.execute(q, 5), N={n}", Case("t.execute(q, 5)", t=tool, q=QUERY),
+                   Case("ref(q, 5)", ref=reference_execute, q=QUERY),
+                   faster_by(4) if large else ("-", lambda ratio: None), **settings)
+        per_item[n] = m / n
+    n = SIZES[-1]
+    table.add_text(f"t.execute(q, 5), N={n}, per item", f"{per_item[n]:.1f}", "", "", "<= 150 ns/item",
+                   per_item[n] <= 150)
+
+    # Peak memory of the largest hit list, both sides.
+    FakeDDGS.items = make_items(n)
+    peaks = {side: min(traced_peak(call) for _ in range(3)) for side, call in (
+        ("module", lambda: tool.execute(QUERY, 5)), ("reference", lambda: reference_execute(QUERY, 5)))}
+    table.add_text(f"peak memory, N={n} (tracemalloc, bytes)", f"{peaks['module']:,}", f"{peaks['reference']:,}",
+                   f"{peaks['module'] / peaks['reference']:.3f}", "<= 1.00", peaks["module"] <= peaks["reference"])
+    try:
+        rss = {side: rss_growth(side) for side in ("module", "reference")}
+    except (OSError, subprocess.CalledProcessError) as error:
+        print(f"note: no resident-size probe here: {error}", file=sys.stderr)
+        rss = None
+    if rss:
+        table.add_text(f"peak memory, N={n} (resident, bytes)", f"{rss['module']:,}", f"{rss['reference']:,}",
+                       f"{rss['module'] / max(rss['reference'], 1):.3f}", "<= 1.00", rss["module"] <= rss["reference"])
+    FakeDDGS.items = []
+
+    # The fallback through the replaced urlopen.
+    decode_and_parse = lambda body: json.loads(body.decode())
+    for n in SIZES:
+        FakeNetwork.body = make_answer_body(n)
+        ours = tool._fallback_search(QUERY, n)
+        assert ours.content == reference_fallback_full(QUERY, n).content, "fallback differs from its reference"
+        content = ours.content
+        del ours
+        large = n >= 1000
+        settings = dict(rounds=rounds_large, round_seconds=0.05, unroll=1) if large else dict(unroll=2)
+        row(f"t._fallback_search(q, N), N={n}", Case("t._fallback_search(q, n)", t=tool, q=QUERY, n=n),
+            Case("data = parse(body); TR(content=c); del data", TR=ToolResult, c=content, parse=decode_and_parse,
+                 body=FakeNetwork.body),
+            at_most(1.3), **settings)
+        row(f"  (same, vs the whole fallback in Python), N={n}",
+            Case("t._fallback_search(q, n)", t=tool, q=QUERY, n=n),
+            Case("ref(q, n)", ref=reference_fallback_full, q=QUERY, n=n),
+            ("-", lambda ratio: None), **settings)
+
+    growth = allocation_check(fget, tool)
+    table.add_text("allocated blocks, 100000 fget(t) calls", f"{growth:+d}", "", "", "+0", growth == 0)
+
+    print(file=sys.stderr)
+    table.print()
+    print("\nratio = median over the rounds of module / reference (below 1: the module is faster); "
+          "ratio IQR: its quartiles.")
+    print("The reference of _fallback_search is json.loads of the body plus ToolResult with the finished "
+          "content; the rows below it compare with the whole fallback written in Python.")
+
+
+if __name__ == "__main__":
+    main()
