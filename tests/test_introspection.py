@@ -9,16 +9,13 @@ import typing
 
 import pytest
 
+from models import GETTER_VALUES
 from orbivane.tools import base
 from orbivane.tools.search import WebSearchTool
 
 MODULE = "orbivane.tools.search"
 
-DESCRIPTION = (
-    "Search the internet for current information. Use when the user asks about "
-    "recent events, facts you're not sure about, or anything that needs "
-    "up-to-date information."
-)
+DESCRIPTION = GETTER_VALUES["description"]
 
 PARAMETERS_JSON = (
     '{"type": "object", "properties": {"query": {"type": "string", "description": '
@@ -143,18 +140,7 @@ def test_properties_refuse_assignment_and_deletion(name):
     assert name not in vars(tool)
 
 
-EXPECTED_PARAMETERS = {
-    "type": "object",
-    "properties": {
-        "query": {"type": "string", "description": "The search query"},
-        "max_results": {
-            "type": "integer",
-            "description": "Maximum number of results (default 5)",
-            "default": 5,
-        },
-    },
-    "required": ["query"],
-}
+EXPECTED_PARAMETERS = GETTER_VALUES["parameters"]
 
 
 def test_descriptor_values():
