@@ -76,9 +76,9 @@ Ref format_text(PyObject* value) noexcept {
 
 NumberedEntries::~NumberedEntries() {
   for (Entry& entry : entries_) {
-    Py_DECREF(entry.first);
+    Py_XDECREF(entry.first);
     Py_XDECREF(entry.second);
-    Py_DECREF(entry.url);
+    Py_XDECREF(entry.url);
   }
 }
 
@@ -103,24 +103,28 @@ bool NumberedEntries::add(Py_ssize_t number, Ref first, Ref second, Ref url) {
   return true;
 }
 
-Ref NumberedEntries::join() const noexcept {
+Ref NumberedEntries::join() noexcept {
   Ref content = Ref::steal(PyUnicode_New(length_, max_char_));
   if (!content) return {};
   Writer out(content.get());
   bool first_entry = true;
-  for (const Entry& entry : entries_) {
+  for (Entry& entry : entries_) {
     if (!first_entry) out.ascii(kSeparator, literal_length(kSeparator));
     first_entry = false;
     out.number(entry.number);
     out.ascii(kNumberEnd, literal_length(kNumberEnd));
     out.text(entry.first);
+    Py_CLEAR(entry.first);
     if (entry.second) {
       out.ascii(kSecondLine, kSecondLineLength);
       out.text(entry.second);
+      Py_CLEAR(entry.second);
     }
     out.ascii(kUrlLine, kUrlLineLength);
     out.text(entry.url);
+    Py_CLEAR(entry.url);
   }
+  entries_.clear();
   return content;
 }
 

@@ -34,8 +34,10 @@ class NumberedEntries {
   // std::bad_alloc. False with the host's error set.
   bool add(Py_ssize_t number, Ref first, Ref second, Ref url);
 
-  // All entries, joined; null with the host's error set.
-  Ref join() const noexcept;
+  // All entries, joined; null with the host's error set. Spends the
+  // entries: each text is released right after it is copied, while it is
+  // still in cache, rather than in a second pass over all of them.
+  Ref join() noexcept;
 
  private:
   struct Entry {
