@@ -6,6 +6,8 @@
 // str. `max_results` is converted before `query` is checked.
 #include "binding.h"
 
+#include "compat.h"
+
 namespace orbivane {
 namespace {
 
@@ -29,10 +31,13 @@ int find_parameter(const MemberSpec& spec, PyObject* key, Py_ssize_t positional)
     if (k.*spec.parameters[i] == key) return i;
 
   const bool exact = PyUnicode_CheckExact(key);
+  if (compat::ready(key) < 0) return -2;  // a name built by the legacy API
   auto equal = [&](int i) -> int {
     PyObject* name = k.*spec.parameters[i];
     if (exact) {
-      return PyUnicode_GET_LENGTH(name) == PyUnicode_GET_LENGTH(key) && PyUnicode_Compare(name, key) == 0;
+      if (PyUnicode_GET_LENGTH(name) != PyUnicode_GET_LENGTH(key)) return 0;
+      const int order = PyUnicode_Compare(name, key);
+      return order == -1 && PyErr_Occurred() ? -1 : order == 0;
     }
       return PyObject_RichCompareBool(name, key, Py_EQ);
   };

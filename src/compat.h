@@ -91,6 +91,18 @@ inline void set_frame_line(PyFrameObject* frame, int line) noexcept {
 #endif
 }
 
+// hasattr() that counts a failing read as absent, silently: from 3.13 on
+// PyObject_HasAttr reports such failures as unraisable.
+inline bool has_attribute(PyObject* object, PyObject* name) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  const int found = PyObject_HasAttrWithError(object, name);
+  if (found < 0) PyErr_Clear();
+  return found > 0;
+#else
+  return PyObject_HasAttr(object, name);
+#endif
+}
+
 // Strings built by the legacy API may need their canonical form first.
 inline int ready(PyObject* text) noexcept {
 #if PY_VERSION_HEX < 0x030C0000

@@ -1,5 +1,6 @@
 #include "importer.h"
 
+#include "compat.h"
 #include "constants.h"
 
 namespace orbivane {
@@ -33,11 +34,13 @@ Ref import_module(PyObject* module_name, PyObject* globals) noexcept {
 }
 
 Ref import_module_for(PyObject* module_name, PyObject* const* names, Py_ssize_t count, PyObject* globals) noexcept {
-  PyObject* loaded = PyDict_GetItemWithError(PyImport_GetModuleDict(), module_name);
+  // Held while its attributes are tested: a module's __getattr__ may take it
+  // out of the registry.
+  Ref loaded = Ref::borrow(PyDict_GetItemWithError(PyImport_GetModuleDict(), module_name));
   if (loaded) {
     bool has_all = true;
-    for (Py_ssize_t i = 0; i < count && has_all; ++i) has_all = PyObject_HasAttr(loaded, names[i]);
-    if (has_all) return Ref::borrow(loaded);
+    for (Py_ssize_t i = 0; i < count && has_all; ++i) has_all = compat::has_attribute(loaded.get(), names[i]);
+    if (has_all) return loaded;
   } else if (PyErr_Occurred()) {
     return {};
   }

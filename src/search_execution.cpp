@@ -42,10 +42,12 @@ enum Line : int {
 // `type(client).__exit__` bound to the client, as the `with` statement
 // finds it: on the type's MRO, skipping the instance's own attributes.
 Ref bound_special_method(PyObject* client, PyObject* name) noexcept {
-  PyObject* mro = Py_TYPE(client)->tp_mro;
+  // Held for the walk: a key's __eq__ may change the class's bases, and
+  // with them its MRO, while a dictionary is searched.
+  Ref mro = Ref::borrow(Py_TYPE(client)->tp_mro);
   PyObject* found = nullptr;
-  for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro) && !found; ++i) {
-    PyObject* dict = compat::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+  for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro.get()) && !found; ++i) {
+    PyObject* dict = compat::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i)));
     if (dict && !(found = PyDict_GetItemWithError(dict, name)) && PyErr_Occurred()) return {};
   }
   if (!found) {
@@ -99,7 +101,7 @@ Ref search_in_context(PyObject* ddgs, PyObject* query, PyObject* max_results, Py
   }
 
   NumberedEntries entries;
-  entries.reserve(static_cast<size_t>(PyList_GET_SIZE(results.get())));
+  if (!entries.reserve(static_cast<size_t>(PyList_GET_SIZE(results.get())))) return {};
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results.get()); ++i) {
     Ref item = Ref::borrow(PyList_GET_ITEM(results.get(), i));
     // All three lookups come before any conversion, as in the f-string.

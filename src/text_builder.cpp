@@ -1,6 +1,7 @@
 #include "text_builder.h"
 
 #include <cstring>
+#include <new>
 
 #include "compat.h"
 #include "constants.h"
@@ -82,7 +83,17 @@ NumberedEntries::~NumberedEntries() {
   }
 }
 
-bool NumberedEntries::add(Py_ssize_t number, Ref first, Ref second, Ref url) {
+bool NumberedEntries::reserve(size_t count) noexcept {
+  try {
+    entries_.reserve(count);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+  return true;
+}
+
+bool NumberedEntries::add(Py_ssize_t number, Ref first, Ref second, Ref url) noexcept {
   Py_ssize_t length = decimal_digits(number) + literal_length(kNumberEnd) + PyUnicode_GET_LENGTH(first.get()) +
                       kUrlLineLength + PyUnicode_GET_LENGTH(url.get());
   for (PyObject* text : {first.get(), second.get(), url.get()}) {
@@ -94,7 +105,12 @@ bool NumberedEntries::add(Py_ssize_t number, Ref first, Ref second, Ref url) {
     PyErr_NoMemory();
     return false;
   }
-  entries_.push_back(Entry{number, first.get(), second.get(), url.get()});
+  try {
+    entries_.push_back(Entry{number, first.get(), second.get(), url.get()});
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
   // Owned by the entry from here on.
   first.release();
   second.release();

@@ -26,13 +26,15 @@ class NumberedEntries {
   NumberedEntries& operator=(const NumberedEntries&) = delete;
   ~NumberedEntries();
 
-  void reserve(size_t count) { entries_.reserve(count); }
+  // Room for `count` entries up front. False with MemoryError set.
+  bool reserve(size_t count) noexcept;
   bool empty() const noexcept { return entries_.empty(); }
   size_t size() const noexcept { return entries_.size(); }
 
-  // Takes texts made by format_text; `second` may be empty. May throw
-  // std::bad_alloc. False with the host's error set.
-  bool add(Py_ssize_t number, Ref first, Ref second, Ref url);
+  // Takes texts made by format_text; `second` may be empty. False with the
+  // host's error set (MemoryError included: nothing is thrown, so a failure
+  // stays inside the caller's guard).
+  bool add(Py_ssize_t number, Ref first, Ref second, Ref url) noexcept;
 
   // All entries, joined; null with the host's error set. Spends the
   // entries: each text is released right after it is copied, while it is
