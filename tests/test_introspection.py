@@ -112,6 +112,19 @@ def test_help_renders_class():
         assert expected in lines
 
 
+def test_pydoc_renders_module():
+    import orbivane.tools.search as module
+
+    lines = [line.strip() for line in pydoc.render_doc(module, renderer=pydoc.plaintext).splitlines()]
+    for expected in [
+        "orbivane.tools.search - Internet Search Tool \u2014 DuckDuckGo-based web search.",
+        "No API key needed. Rate-limited to be respectful.",
+        "class WebSearchTool(orbivane.tools.base.Tool)",
+        "|  execute(self, query: 'str' = '', max_results: 'int' = 5, **kwargs) -> 'ToolResult'",
+    ]:
+        assert expected in lines
+
+
 # --- descriptors ----------------------------------------------------------
 
 
