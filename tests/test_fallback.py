@@ -257,6 +257,31 @@ def test_refused_connection_is_a_failure_record(instant_answer_server, refusing_
     assert len(instant_answer_server.requests) == 1
 
 
+@pytest.mark.parametrize(
+    "setting",
+    ["evil.example/steal?x=", "user@127.0.0.1", "127.0.0.1:80#", "127.0.0.1 :1", "127.0.0.1:", ":443", "[::1"],
+)
+def test_host_setting_that_is_more_than_a_host_is_refused(instant_answer_server, monkeypatch, setting):
+    # The setting goes into the URL: only a host and a port may come from it.
+    monkeypatch.setenv(HOST_VARIABLE, setting)
+    message = f"{HOST_VARIABLE} must be a host name with an optional port, not '{setting}'"
+    assert fallback("abc") == failure(message)
+    assert instant_answer_server.requests == []
+
+
+def test_host_setting_defaults_to_the_public_service(monkeypatch):
+    requested = []
+
+    def urlopen(request, timeout):
+        requested.append(request.full_url)
+        raise OSError("offline")
+
+    monkeypatch.delenv(HOST_VARIABLE, raising=False)
+    monkeypatch.setattr("urllib.request.urlopen", urlopen)
+    assert fallback("abc") == failure("offline")
+    assert requested == ["https://api.duckduckgo.com/?q=abc&format=json&no_redirect=1"]
+
+
 def test_unencodable_query_is_a_failure_record_and_sends_nothing(instant_answer_server):
     assert fallback("a\ud800", 5) == failure(
         "'utf-8' codec can't encode character '\\ud800' in position 1: surrogates not allowed"
