@@ -17,10 +17,8 @@ struct Constants {
   PyObject *typing, *framework_module, *registry_key;
   PyObject *property, *enumerate, *mro_entries, *prepare;
   PyObject *dunder_module, *dunder_qualname, *dunder_doc, *orig_bases, *dunder_name;
-  PyObject *dunder_builtins, *dunder_test, *WebSearchTool;
+  PyObject *dunder_test, *WebSearchTool;
   PyObject *name, *description, *parameters, *execute, *fallback_search;
-  PyObject *spec_loader, *spec_origin, *spec_parent, *spec_search_locations;
-  PyObject *dunder_loader, *dunder_file, *dunder_package, *dunder_path;
   PyObject *Abstract, *Heading, *AbstractURL, *RelatedTopics, *Text, *FirstURL;
   PyObject *urllib_request, *urllib_parse, *json, *parse, *request;
   PyObject *quote, *Request, *urlopen, *headers, *timeout, *read, *decode, *loads;
@@ -36,7 +34,7 @@ struct Constants {
   PyObject *notice_prefix, *notice_suffix;
   PyObject *https_scheme, *query_path, *query_tail;
   PyObject *return_key, *str_annotation, *int_annotation, *dict_annotation, *result_annotation;
-  PyObject *traceback_file, *fallback_doc;
+  PyObject *fallback_doc;
 
   // Numbers and tuples.
   PyObject *five, *ten;

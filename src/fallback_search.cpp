@@ -92,25 +92,13 @@ Ref build_url(PyObject* encoded_query) noexcept {
   return url;
 }
 
-// mapping.get(key, default), straight from a plain dict.
-Ref get_with_default(PyObject* mapping, PyObject* key, PyObject* fallback) noexcept {
-  if (PyDict_CheckExact(mapping)) {
-    PyObject* value = PyDict_GetItemWithError(mapping, key);
-    if (value) return Ref::borrow(value);
-    if (PyErr_Occurred()) return {};
-    return Ref::borrow(fallback ? fallback : Py_None);
-  }
-  PyObject* args[] = {mapping, key, fallback};
-  return Ref::steal(PyObject_VectorcallMethod(constants().get, args, fallback ? 3 : 2, nullptr));
-}
-
 Ref formatted_item(PyObject* mapping, PyObject* key) noexcept {
   Ref value = Ref::steal(PyObject_GetItem(mapping, key));
   return value ? format_text(value.get()) : Ref();
 }
 
 Ref formatted_get(PyObject* mapping, PyObject* key) noexcept {
-  Ref value = get_with_default(mapping, key, constants().empty);
+  Ref value = mapping_get(mapping, key, constants().empty);
   return value ? format_text(value.get()) : Ref();
 }
 
@@ -131,7 +119,7 @@ Ref interpret_answer(PyObject* data, PyObject* query, PyObject* max_results, PyO
   const Constants& k = constants();
   NumberedEntries entries;
 
-  Ref abstract = get_with_default(data, k.Abstract, nullptr);
+  Ref abstract = mapping_get(data, k.Abstract, nullptr);
   if (!abstract) return {};
   const int has_abstract = PyObject_IsTrue(abstract.get());
   if (has_abstract < 0) return {};
@@ -149,7 +137,7 @@ Ref interpret_answer(PyObject* data, PyObject* query, PyObject* max_results, PyO
   Py_ssize_t number = static_cast<Py_ssize_t>(entries.size()) + 1;
   Ref no_topics = Ref::steal(PyList_New(0));
   if (!no_topics) return {};
-  Ref topics = get_with_default(data, k.RelatedTopics, no_topics.get());
+  Ref topics = mapping_get(data, k.RelatedTopics, no_topics.get());
   if (!topics) return {};
   Ref considered = slice_up_to(topics.get(), max_results);
   if (!considered) return {};

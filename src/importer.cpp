@@ -5,16 +5,31 @@
 
 namespace orbivane {
 
-Ref lookup_global(PyObject* globals, PyObject* name) noexcept {
-  PyObject* value = PyDict_GetItemWithError(globals, name);
-  if (value) return Ref::borrow(value);
-  if (PyErr_Occurred()) return {};
+Ref lookup_builtin(PyObject* name) noexcept {
   Ref builtin = Ref::steal(PyObject_GetAttr(constants().builtins, name));
   if (!builtin && PyErr_ExceptionMatches(PyExc_AttributeError)) {
     PyErr_Clear();
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   }
   return builtin;
+}
+
+Ref lookup_global(PyObject* globals, PyObject* name) noexcept {
+  PyObject* value = PyDict_GetItemWithError(globals, name);
+  if (value) return Ref::borrow(value);
+  if (PyErr_Occurred()) return {};
+  return lookup_builtin(name);
+}
+
+Ref mapping_get(PyObject* mapping, PyObject* key, PyObject* fallback) noexcept {
+  if (PyDict_CheckExact(mapping)) {
+    PyObject* value = PyDict_GetItemWithError(mapping, key);
+    if (value) return Ref::borrow(value);
+    if (PyErr_Occurred()) return {};
+    return Ref::borrow(fallback ? fallback : Py_None);
+  }
+  PyObject* args[] = {mapping, key, fallback};
+  return Ref::steal(PyObject_VectorcallMethod(constants().get, args, fallback ? 3 : 2, nullptr));
 }
 
 namespace {

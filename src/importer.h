@@ -1,4 +1,5 @@
-// Name lookups and imports done the way compiled module code does them.
+// Lookups and imports done the way compiled module code does them: global
+// and built-in names, imports, and `mapping.get(...)`.
 #pragma once
 
 #include <Python.h>
@@ -10,6 +11,13 @@ namespace orbivane {
 // `name` as module code sees it: the module namespace, then the builtins;
 // NameError "name '...' is not defined" when neither has it.
 Ref lookup_global(PyObject* globals, PyObject* name) noexcept;
+
+// A built-in name; NameError "name '...' is not defined" when missing.
+Ref lookup_builtin(PyObject* name) noexcept;
+
+// mapping.get(key, fallback), or mapping.get(key) when `fallback` is null.
+// A plain dict is read directly: nothing of its class can differ.
+Ref mapping_get(PyObject* mapping, PyObject* key, PyObject* fallback) noexcept;
 
 // `import module` with no names taken: the top-level package, as the
 // statement binds it.

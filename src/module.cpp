@@ -98,27 +98,18 @@ bool import_names(PyObject* globals, PyObject* module_name, PyObject* first, PyO
   return true;
 }
 
-PyObject* builtin_or_name_error(PyObject* builtins, PyObject* name) noexcept {
-  PyObject* value = PyObject_GetAttr(builtins, name);
-  if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-  }
-  return value;
-}
-
 // Exec steps from the registry entry on; failures here get the module's
 // "init" traceback entry.
-bool define_module_contents(PyObject* module, PyObject* globals, PyObject* builtins) noexcept {
+bool define_module_contents(PyObject* module, PyObject* globals) noexcept {
   const Constants& k = constants();
   PyObject* registry = PyImport_GetModuleDict();
   const int registered = PyDict_Contains(registry, k.registry_key);
   if (registered < 0) return false;
   if (!registered && PyDict_SetItem(registry, k.registry_key, module) != 0) return false;
 
-  Ref property = Ref::steal(builtin_or_name_error(builtins, k.property));
+  Ref property = lookup_builtin(k.property);
   if (!property) return false;
-  Ref enumerate = Ref::steal(builtin_or_name_error(builtins, k.enumerate));
+  Ref enumerate = lookup_builtin(k.enumerate);
   if (!enumerate) return false;
 
   if (!import_names(globals, k.typing, k.Dict, k.Any)) return false;
@@ -145,7 +136,7 @@ int module_exec(PyObject* module) noexcept {
   PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
   bool ok = builtins && PyObject_SetAttrString(module, "__builtins__", builtins) == 0 && check_host_version() &&
             make_constants();
-  if (ok && !define_module_contents(module, globals, builtins)) {
+  if (ok && !define_module_contents(module, globals)) {
     add_traceback_entry("init orbivane.tools.search", kInitLine, globals);
     ok = false;
   }

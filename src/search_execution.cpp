@@ -60,20 +60,6 @@ Ref bound_special_method(PyObject* client, PyObject* name) noexcept {
   return Ref::steal(get(found, client, reinterpret_cast<PyObject*>(Py_TYPE(client))));
 }
 
-// item.get(key, ""), taken straight from the dictionary when the item is a
-// plain dict, which is what the package returns.
-Ref item_get(PyObject* item, PyObject* key) noexcept {
-  const Constants& k = constants();
-  if (PyDict_CheckExact(item)) {
-    PyObject* value = PyDict_GetItemWithError(item, key);
-    if (value) return Ref::borrow(value);
-    if (PyErr_Occurred()) return {};
-    return Ref::borrow(k.empty);
-  }
-  PyObject* args[] = {item, key, k.empty};
-  return Ref::steal(PyObject_VectorcallMethod(k.get, args, 3, nullptr));
-}
-
 Ref data_with(PyObject* results) noexcept {
   Ref data = Ref::steal(PyDict_New());
   if (!data || PyDict_SetItem(data.get(), constants().results, results) != 0) return {};
@@ -105,11 +91,11 @@ Ref search_in_context(PyObject* ddgs, PyObject* query, PyObject* max_results, Py
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results.get()); ++i) {
     Ref item = Ref::borrow(PyList_GET_ITEM(results.get(), i));
     // All three lookups come before any conversion, as in the f-string.
-    Ref title = item_get(item.get(), k.title);
+    Ref title = mapping_get(item.get(), k.title, k.empty);
     if (!title) return {};
-    Ref body = item_get(item.get(), k.body);
+    Ref body = mapping_get(item.get(), k.body, k.empty);
     if (!body) return {};
-    Ref href = item_get(item.get(), k.href);
+    Ref href = mapping_get(item.get(), k.href, k.empty);
     if (!href) return {};
     Ref title_text = format_text(title.get());
     if (!title_text) return {};

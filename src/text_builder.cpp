@@ -13,9 +13,10 @@ constexpr char kNumberEnd[] = ". ";
 constexpr char kSecondLine[] = "\n   ";
 constexpr char kUrlLine[] = "\n   URL: ";
 constexpr char kSeparator[] = "\n\n";
-constexpr Py_ssize_t literal_length(const char (&)[3]) { return 2; }
-constexpr Py_ssize_t kSecondLineLength = sizeof(kSecondLine) - 1;
-constexpr Py_ssize_t kUrlLineLength = sizeof(kUrlLine) - 1;
+template <size_t N>
+constexpr Py_ssize_t length_of(const char (&)[N]) {
+  return N - 1;
+}
 
 Py_ssize_t decimal_digits(Py_ssize_t number) noexcept {
   Py_ssize_t digits = number < 0 ? 2 : 1;
@@ -36,6 +37,11 @@ class Writer {
       for (Py_ssize_t i = 0; i < length; ++i) PyUnicode_WRITE(kind_, data_, position_ + i, text[i]);
     }
     position_ += length;
+  }
+
+  template <size_t N>
+  void literal(const char (&text)[N]) noexcept {
+    ascii(text, N - 1);
   }
 
   void number(Py_ssize_t value) noexcept {
@@ -94,13 +100,13 @@ bool NumberedEntries::reserve(size_t count) noexcept {
 }
 
 bool NumberedEntries::add(Py_ssize_t number, Ref first, Ref second, Ref url) noexcept {
-  Py_ssize_t length = decimal_digits(number) + literal_length(kNumberEnd) + PyUnicode_GET_LENGTH(first.get()) +
-                      kUrlLineLength + PyUnicode_GET_LENGTH(url.get());
+  Py_ssize_t length = decimal_digits(number) + length_of(kNumberEnd) + PyUnicode_GET_LENGTH(first.get()) +
+                      length_of(kUrlLine) + PyUnicode_GET_LENGTH(url.get());
   for (PyObject* text : {first.get(), second.get(), url.get()}) {
     if (text && PyUnicode_MAX_CHAR_VALUE(text) > max_char_) max_char_ = PyUnicode_MAX_CHAR_VALUE(text);
   }
-  if (second) length += kSecondLineLength + PyUnicode_GET_LENGTH(second.get());
-  if (!entries_.empty()) length += literal_length(kSeparator);
+  if (second) length += length_of(kSecondLine) + PyUnicode_GET_LENGTH(second.get());
+  if (!entries_.empty()) length += length_of(kSeparator);
   if (length > PY_SSIZE_T_MAX - length_) {
     PyErr_NoMemory();
     return false;
@@ -125,18 +131,18 @@ Ref NumberedEntries::join() noexcept {
   Writer out(content.get());
   bool first_entry = true;
   for (Entry& entry : entries_) {
-    if (!first_entry) out.ascii(kSeparator, literal_length(kSeparator));
+    if (!first_entry) out.literal(kSeparator);
     first_entry = false;
     out.number(entry.number);
-    out.ascii(kNumberEnd, literal_length(kNumberEnd));
+    out.literal(kNumberEnd);
     out.text(entry.first);
     Py_CLEAR(entry.first);
     if (entry.second) {
-      out.ascii(kSecondLine, kSecondLineLength);
+      out.literal(kSecondLine);
       out.text(entry.second);
       Py_CLEAR(entry.second);
     }
-    out.ascii(kUrlLine, kUrlLineLength);
+    out.literal(kUrlLine);
     out.text(entry.url);
     Py_CLEAR(entry.url);
   }

@@ -119,7 +119,6 @@ int set_field(PyObject** field, PyObject* value, bool (*accepts)(PyObject*), con
 
 PyObject* get_name(PyObject* self, void*) noexcept { return get_field(*TOOL_FUNCTION_FIELD(name)); }
 int set_name(PyObject* self, PyObject* value, void*) noexcept {
-  if (value == nullptr) value = Py_None;  // refused below, like the host
   return set_field(TOOL_FUNCTION_FIELD(name), value, [](PyObject* v) { return bool(PyUnicode_Check(v)); },
                    "__name__ must be set to a string object");
 }
@@ -204,7 +203,7 @@ PyTypeObject tool_function_type = [] {
 Ref make_code(const MemberSpec& spec, PyObject* name) noexcept {
   const Constants& k = constants();
   Ref empty = Ref::steal(reinterpret_cast<PyObject*>(
-      PyCode_NewEmpty("orbivane/tools/search", PyUnicode_AsUTF8(name), spec.line)));
+      PyCode_NewEmpty(kSourceFile, PyUnicode_AsUTF8(name), spec.line)));
   if (!empty) return {};
   const Py_ssize_t locals = spec.parameter_count + (spec.extra_keywords ? 1 : 0);
   Ref varnames = Ref::steal(PyTuple_New(locals));

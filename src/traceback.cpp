@@ -12,7 +12,7 @@ void add_traceback_entry(const char* function_name, int line, PyObject* globals)
   // The entry is made with the exception put aside: creating the code
   // object and the frame must not see, or clobber, the pending error.
   PyObject* pending = compat::fetch_exception();
-  Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("orbivane/tools/search", function_name, line)));
+  Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourceFile, function_name, line)));
   Ref frame;
   if (code) {
     frame = Ref::steal(reinterpret_cast<PyObject*>(

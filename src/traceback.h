@@ -6,6 +6,9 @@
 
 namespace orbivane {
 
+// The file named by the traceback entries and the members' code objects.
+inline constexpr char kSourceFile[] = "orbivane/tools/search";
+
 // Adds an entry to the traceback of the pending exception. `globals` is the
 // module namespace the entry's frame reports. Keeps the pending exception
 // whatever happens while the entry is made.
