@@ -5,6 +5,12 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#if defined(__linux__)
+#include <pthread.h>
+
+#include <cstdint>
+#endif
+
 namespace orbivane::compat {
 
 // The pending exception, normalised and carrying its traceback, as one
@@ -37,35 +43,91 @@ inline void restore_exception(PyObject* exception) noexcept {
 #endif
 }
 
-// The exception being handled (what sys.exc_info() reports), as a new
-// reference or null; and setting it, stealing the reference.
-inline PyObject* get_handled_exception() noexcept {
+// The handled-exception slot of the running frame, as `try`/`except` in
+// host code saves and restores it. sys.exc_info() reports the topmost
+// non-empty slot, which may belong to a caller or to the code that resumed
+// a generator; saving that and writing it back into our own slot would pin
+// an outer exception where the frame had none.
+class HandledSlot {
+ public:
+  // Takes the slot's own value, so that it can be put back unchanged.
+  HandledSlot() noexcept {
+    _PyErr_StackItem* slot = PyThreadState_Get()->exc_info;
 #if PY_VERSION_HEX >= 0x030B0000
-  return PyErr_GetHandledException();
+    value_ = Py_XNewRef(slot->exc_value);
 #else
-  PyObject *type, *value, *traceback;
-  PyErr_GetExcInfo(&type, &value, &traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  return value;
+    type_ = Py_XNewRef(slot->exc_type);
+    value_ = Py_XNewRef(slot->exc_value);
+    traceback_ = Py_XNewRef(slot->exc_traceback);
 #endif
+  }
+  HandledSlot(const HandledSlot&) = delete;
+  HandledSlot& operator=(const HandledSlot&) = delete;
+  ~HandledSlot() {
+    _PyErr_StackItem* slot = PyThreadState_Get()->exc_info;
+#if PY_VERSION_HEX >= 0x030B0000
+    Py_XSETREF(slot->exc_value, value_);
+#else
+    Py_XSETREF(slot->exc_type, type_);
+    Py_XSETREF(slot->exc_value, value_);
+    Py_XSETREF(slot->exc_traceback, traceback_);
+#endif
+  }
+
+  // Makes `exception` (borrowed) the one being handled, in this slot.
+  static void handle(PyObject* exception) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+    PyErr_SetHandledException(exception);
+#else
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception));
+    PyErr_SetExcInfo(Py_NewRef(type), Py_NewRef(exception), PyException_GetTraceback(exception));
+#endif
+  }
+
+ private:
+#if PY_VERSION_HEX < 0x030B0000
+  PyObject* type_;
+  PyObject* traceback_;
+#endif
+  PyObject* value_;
+};
+
+#if PY_VERSION_HEX >= 0x030C0000 && defined(__linux__)
+// Whether the calling thread is close to the end of its C stack. Hosts from
+// 3.12 on count C calls against a fixed budget (10000 on 3.13) instead of
+// the stack they use, and a chain of member calls through user code can
+// outlast an 8 MiB stack before it runs out of budget.
+inline bool stack_nearly_exhausted() noexcept {
+  thread_local std::uintptr_t limit = 0;  // lowest usable address, with a margin
+  if (limit == 0) {
+    pthread_attr_t attr;
+    void* low = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
+    pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    const size_t margin = size / 4 < (512u << 10) ? size / 4 : (512u << 10);
+    limit = reinterpret_cast<std::uintptr_t>(low) + margin;
+  }
+  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < limit;
+}
+#endif
+
+// The host's recursion guard for a call of a member, as its own C functions
+// take it; false with RecursionError set. Pair with leave_recursive_call().
+inline bool enter_recursive_call() noexcept {
+  if (Py_EnterRecursiveCall(" while calling a Python object")) return false;
+#if PY_VERSION_HEX >= 0x030C0000 && defined(__linux__)
+  if (stack_nearly_exhausted()) {
+    Py_LeaveRecursiveCall();
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+    return false;
+  }
+#endif
+  return true;
 }
 
-inline void set_handled_exception(PyObject* exception) noexcept {
-#if PY_VERSION_HEX >= 0x030B0000
-  PyErr_SetHandledException(exception);
-  Py_XDECREF(exception);
-#else
-  if (exception == nullptr || exception == Py_None) {
-    Py_XDECREF(exception);
-    PyErr_SetExcInfo(nullptr, nullptr, nullptr);
-    return;
-  }
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception));
-  Py_INCREF(type);
-  PyErr_SetExcInfo(type, exception, PyException_GetTraceback(exception));
-#endif
-}
+inline void leave_recursive_call() noexcept { Py_LeaveRecursiveCall(); }
 
 // A type's own namespace, borrowed. Static built-in types keep theirs out
 // of tp_dict from 3.12 on.

@@ -68,7 +68,7 @@ Ref import_module_for(PyObject* module_name, PyObject* const* names, Py_ssize_t 
   return import_level_zero(module_name, globals, fromlist.get());
 }
 
-Ref import_name_from(PyObject* module, PyObject* name) noexcept {
+Ref import_name_from(PyObject* module, PyObject* name, ReadFailure failure) noexcept {
   Ref value = Ref::steal(PyObject_GetAttr(module, name));
   if (value) return value;
   if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -80,6 +80,10 @@ Ref import_name_from(PyObject* module, PyObject* name) noexcept {
       PyObject* submodule = PyDict_GetItemWithError(PyImport_GetModuleDict(), full_name.get());
       if (submodule) return Ref::borrow(submodule);
     }
+    // Whatever went wrong looking for the submodule, the name is missing,
+    // which is what the ImportError below says.
+  } else if (failure == ReadFailure::propagates) {
+    return {};
   }
   PyErr_Clear();
   PyErr_Format(PyExc_ImportError, "cannot import name %S", name);

@@ -27,8 +27,14 @@ Ref import_module(PyObject* module_name, PyObject* globals) noexcept;
 // registry that has every name is used as it is, without the import system.
 Ref import_module_for(PyObject* module_name, PyObject* const* names, Py_ssize_t count, PyObject* globals) noexcept;
 
+// What a failing attribute read means to import_name_from.
+enum class ReadFailure {
+  propagates,     // as the host's `from m import name`: only AttributeError means "missing"
+  means_missing,  // the module's own initialisation: any failing read means "missing"
+};
+
 // One name taken from that module: the attribute, else an already imported
 // submodule of that name, else ImportError "cannot import name ...".
-Ref import_name_from(PyObject* module, PyObject* name) noexcept;
+Ref import_name_from(PyObject* module, PyObject* name, ReadFailure failure) noexcept;
 
 }  // namespace orbivane

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include "class_definition.h"
+#include "compat.h"
 #include "constants.h"
 #include "importer.h"
 #include "ref.h"
@@ -92,20 +93,24 @@ bool import_names(PyObject* globals, PyObject* module_name, PyObject* first, PyO
   Ref module = import_module_for(module_name, names, 2, globals);
   if (!module) return false;
   for (PyObject* name : names) {
-    Ref value = import_name_from(module.get(), name);
+    Ref value = import_name_from(module.get(), name, ReadFailure::means_missing);
     if (!value || PyDict_SetItem(globals, name, value.get()) != 0) return false;
   }
   return true;
 }
 
 // Exec steps from the registry entry on; failures here get the module's
-// "init" traceback entry.
-bool define_module_contents(PyObject* module, PyObject* globals) noexcept {
+// "init" traceback entry. `registered` tells whether this step added the
+// registry entry, which a failure must take back.
+bool define_module_contents(PyObject* module, PyObject* globals, bool& registered) noexcept {
   const Constants& k = constants();
   PyObject* registry = PyImport_GetModuleDict();
-  const int registered = PyDict_Contains(registry, k.registry_key);
-  if (registered < 0) return false;
-  if (!registered && PyDict_SetItem(registry, k.registry_key, module) != 0) return false;
+  const int present = PyDict_Contains(registry, k.registry_key);
+  if (present < 0) return false;
+  if (!present) {
+    if (PyDict_SetItem(registry, k.registry_key, module) != 0) return false;
+    registered = true;
+  }
 
   Ref property = lookup_builtin(k.property);
   if (!property) return false;
@@ -122,6 +127,19 @@ bool define_module_contents(PyObject* module, PyObject* globals) noexcept {
   return test_table && PyDict_SetItem(globals, k.dunder_test, test_table.get()) == 0;
 }
 
+// Undoes the registry entry of a failed exec step, so that the next import
+// starts afresh instead of finding the discarded module. An entry that user
+// code has replaced meanwhile is theirs and stays.
+void forget_registry_entry(PyObject* module) noexcept {
+  PyObject* pending = compat::fetch_exception();
+  PyObject* registry = PyImport_GetModuleDict();
+  PyObject* entry = PyDict_GetItemWithError(registry, constants().registry_key);
+  if (entry == module) PyDict_DelItem(registry, constants().registry_key);
+  // The failure being reported matters more than one while tidying up.
+  PyErr_Clear();
+  compat::restore_exception(pending);
+}
+
 int module_exec(PyObject* module) noexcept {
   if (initialised_module) {
     if (initialised_module == module) return 0;
@@ -136,11 +154,13 @@ int module_exec(PyObject* module) noexcept {
   PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
   bool ok = builtins && PyObject_SetAttrString(module, "__builtins__", builtins) == 0 && check_host_version() &&
             make_constants();
-  if (ok && !define_module_contents(module, globals)) {
+  bool registered = false;
+  if (ok && !define_module_contents(module, globals, registered)) {
     add_traceback_entry("init orbivane.tools.search", kInitLine, globals);
     ok = false;
   }
   if (!ok) {
+    if (registered) forget_registry_entry(module);
     Py_CLEAR(initialised_module);
     return -1;
   }

@@ -172,7 +172,7 @@ Ref execute_body(BodyCall& call) {
   call.line = kLineImport;
   Ref ddgs_class;
   if (Ref package = import_module_for(k.duckduckgo_search, &k.DDGS, 1, globals)) {
-    ddgs_class = import_name_from(package.get(), k.DDGS);
+    ddgs_class = import_name_from(package.get(), k.DDGS, ReadFailure::propagates);
   }
   if (!ddgs_class) {
     if (!PyErr_ExceptionMatches(PyExc_ImportError)) return {};

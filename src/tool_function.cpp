@@ -9,10 +9,13 @@
 #include <new>
 
 #include "binding.h"
+#include "compat.h"
 #include "traceback.h"
 
 namespace orbivane {
 namespace {
+
+PyObject* bind_and_run(ToolFunction* function, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept;
 
 PyObject* tool_function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                    PyObject* kwnames) noexcept {
@@ -24,6 +27,18 @@ PyObject* tool_function_vectorcall(PyObject* callable, PyObject* const* args, si
     Py_INCREF(result);
     return result;
   }
+  // A member can reach itself again through user code (a subclass, a
+  // client, a ToolResult that calls back), so each call counts against the
+  // host's recursion limit as its own C functions do: deep re-entry is a
+  // RecursionError, never a blown C stack.
+  if (!compat::enter_recursive_call()) return nullptr;
+  PyObject* result = bind_and_run(function, args, nargsf, kwnames);
+  compat::leave_recursive_call();
+  return result;
+}
+
+PyObject* bind_and_run(ToolFunction* function, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+  const MemberSpec& spec = *function->spec;
   PyObject* bound[3];
   Ref converted;
   switch (bind_arguments(spec, args, nargsf, kwnames, bound, converted)) {

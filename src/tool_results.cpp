@@ -6,12 +6,9 @@
 
 namespace orbivane {
 
-HandledException::HandledException() noexcept
-    : value_(Ref::steal(compat::fetch_exception())), outer_(compat::get_handled_exception()) {
-  compat::set_handled_exception(Ref::borrow(value_.get()).release());
+HandledException::HandledException() noexcept : value_(Ref::steal(compat::fetch_exception())) {
+  compat::HandledSlot::handle(value_.get());
 }
-
-HandledException::~HandledException() { compat::set_handled_exception(outer_); }
 
 void HandledException::reraise() noexcept {
   if (value_) compat::restore_exception(value_.release());

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include "compat.h"
 #include "ref.h"
 
 namespace orbivane {
@@ -13,7 +14,6 @@ namespace orbivane {
 class HandledException {
  public:
   HandledException() noexcept;
-  ~HandledException();
   HandledException(const HandledException&) = delete;
   HandledException& operator=(const HandledException&) = delete;
 
@@ -22,8 +22,8 @@ class HandledException {
   void reraise() noexcept;
 
  private:
+  compat::HandledSlot outer_;  // declared first: restored last, after value_ is gone
   Ref value_;
-  PyObject* outer_;  // what was being handled before, restored at the end
 };
 
 // ToolResult(**dict(zip(keywords, values))), looked up by name first.

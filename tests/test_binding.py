@@ -311,8 +311,9 @@ def test_nan_count_reported_before_wrong_query(probe):
     ids=["positional", "keywords", "converted-count", "class-all-keywords"],
 )
 def test_fallback_search_binding(tool, offline, call):
+    # Each call binds and runs the body, which fails only at the closed port.
     result = call(tool)
-    assert isinstance(result, ToolResult) and result.success is False
+    assert result == ToolResult(content="", success=False, error="<urlopen error [Errno 111] Connection refused>")
 
 
 # --- property getters -------------------------------------------------------

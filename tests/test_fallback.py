@@ -10,6 +10,7 @@ second copy of the formatting code.
 import json
 import sys
 import time
+import types
 
 import pytest
 
@@ -319,6 +320,28 @@ def test_failing_import_raises(instant_answer_server, monkeypatch, module):
     assert len(instant_answer_server.requests) == 1
 
 
+def test_urlopen_is_looked_up_after_the_request_is_built(monkeypatch):
+    # `urllib.request.urlopen(...)` reads `urllib.request` anew, after
+    # Request(...) ran: whatever that call rebinds is what opens the request.
+    import urllib
+    import urllib.request
+
+    class Body(bytes):
+        def read(self):
+            return self
+
+    opened = []
+    replacement = types.SimpleNamespace(urlopen=lambda req, timeout: opened.append((req, timeout)) or Body(b"{}"))
+
+    def rebinding_request(url, headers):
+        monkeypatch.setattr(urllib, "request", replacement)
+        return "the request"
+
+    monkeypatch.setattr(urllib.request, "Request", rebinding_request)
+    assert fallback("xyz", 5) == ToolResult(content=NOTICE_XYZ)
+    assert opened == [("the request", 10)]
+
+
 # --------------------------------------------------------------------------
 # The records built
 
@@ -358,8 +381,6 @@ def test_record_keywords(instant_answer_server, monkeypatch, prepare, keywords):
     result = fallback("xyz", 5)
     assert recorder.calls == [((), keywords)]
     assert result is recorder.made[0]
-    if not result.success:
-        assert result.success is False
 
 
 def test_failure_building_the_success_record_is_caught(instant_answer_server, monkeypatch):

@@ -116,3 +116,173 @@ def test_memory_running_out_while_formatting_stays_inside_the_guard():
         """
     )
     assert proc.stdout == "False  ['MemoryError']\n", proc.stderr
+
+
+def test_exit_descriptor_that_deletes_itself_while_bound():
+    # pow(descriptor, client, owner) calls the descriptor's __pow__, which
+    # deletes the descriptor from the class; pow then still reads it to
+    # report that nothing took the operands. The debug allocator scribbles
+    # over freed memory, so a descriptor that the lookup did not keep alive
+    # for its __get__ would crash the child.
+    proc = run_python(
+        """
+        import sys, types
+        class Exit:
+            __get__ = pow
+            def __pow__(self, other, modulo):
+                del Client.__exit__  # the class held the only other reference
+                return NotImplemented
+        class Client:
+            def __enter__(self): return self
+        Client.__exit__ = Exit()
+        package = types.ModuleType("duckduckgo_search")
+        package.DDGS = Client
+        sys.modules["duckduckgo_search"] = package
+        from orbivane.tools.search import WebSearchTool
+        print(WebSearchTool().execute("q").error)
+        """,
+        env={"PYTHONMALLOC": "debug"},
+    )
+    assert (proc.returncode, proc.stdout) == (
+        0,
+        "unsupported operand type(s) for ** or pow(): 'Exit', 'Client', 'type'\n",
+    ), proc.stderr
+
+
+# --- callers that re-enter the tool ----------------------------------------
+
+# Each child wires the tool back into itself; run apart, since the fault this
+# guards against is a blown C stack, which would take pytest down with it.
+RE_ENTRY = """
+import functools, sys, types
+import orbivane.tools.search as search
+from orbivane.tools.search import WebSearchTool
+tool = WebSearchTool()
+package = types.ModuleType("duckduckgo_search")
+sys.modules["duckduckgo_search"] = package
+class Client:
+    def __enter__(self): return self
+    def __exit__(self, *exc_info): return False
+    text = WebSearchTool.execute
+class Deep(WebSearchTool):
+    _fallback_search = WebSearchTool.execute
+"""
+
+
+@pytest.mark.parametrize(
+    "wiring, outcome",
+    [
+        # Outside the guards: the RecursionError reaches the caller.
+        ('sys.modules["duckduckgo_search"] = None; tool = Deep()', "raised RecursionError"),
+        ('search.ToolResult = functools.partial(tool.execute, "")', "raised RecursionError"),
+        # Inside the search guard: each level below hands the one above a
+        # failure record as its client, which is no context manager.
+        ('package.DDGS = functools.partial(tool.execute, "q")', "record __exit__"),
+        ("package.DDGS = Client", "record 'ToolResult' object is not iterable"),
+    ],
+    ids=["fallback-is-execute", "record-is-execute", "client-is-execute", "text-is-execute"],
+)
+def test_deep_re_entry_is_a_recursion_error(wiring, outcome):
+    proc = run_python(
+        RE_ENTRY
+        + wiring
+        + """
+try:
+    result = tool.execute("q")
+    print("record", result.error if result.success is False else result)
+except RecursionError:
+    print("raised RecursionError")
+"""
+    )
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, outcome + "\n", "")
+
+
+# --- a package whose DDGS cannot be read ----------------------------------
+
+@pytest.mark.parametrize("error", [RuntimeError("broken"), KeyboardInterrupt()], ids=["RuntimeError", "KeyboardInterrupt"])
+def test_failing_read_of_ddgs_propagates_unchanged(monkeypatch, error):
+    class Flaky(types.ModuleType):
+        reads = 0
+
+        def __getattr__(self, name):
+            # The tool's look at the loaded package finds DDGS; the read that
+            # takes it then fails.
+            Flaky.reads += 1
+            if Flaky.reads > 1:
+                raise error
+            return object
+
+    monkeypatch.setitem(sys.modules, "duckduckgo_search", Flaky("duckduckgo_search"))
+
+    class Tool(WebSearchTool):
+        def _fallback_search(self, query, max_results):
+            raise AssertionError("only an ImportError means there is no package")
+
+    with pytest.raises(type(error)) as raised:
+        Tool().execute("q")
+    assert raised.value is error
+
+
+# --- the caller's exception state -------------------------------------------
+
+class RaisingClient:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        return self.swallow
+
+    swallow = False
+
+    def text(self, query, max_results):
+        raise ValueError("rate limited")
+
+
+class SwallowingClient(RaisingClient):
+    swallow = True
+
+
+@pytest.mark.parametrize(
+    "client",
+    [RaisingClient, SwallowingClient, None, "fallback fails"],
+    ids=["failure-record", "exit-swallows", "fallback", "fallback-failure-record"],
+)
+def test_calls_leave_the_handled_exception_as_they_found_it(monkeypatch, client):
+    if client == "fallback fails":
+        monkeypatch.setenv("ORBIVANE_INSTANT_ANSWER_HOST", "127.0.0.1:9")  # a closed port
+        client = None
+    if client is None:
+        monkeypatch.setitem(sys.modules, "duckduckgo_search", None)
+    else:
+        package = types.ModuleType("duckduckgo_search")
+        package.DDGS = client
+        monkeypatch.setitem(sys.modules, "duckduckgo_search", package)
+
+    class Tool(WebSearchTool):
+        def _fallback_search(self, query, max_results):
+            if os.environ.get("ORBIVANE_INSTANT_ANSWER_HOST"):
+                return super()._fallback_search(query, max_results)
+            return "fallback"
+
+    tool = Tool()
+
+    def worker():
+        tool.execute("q")
+        yield sys.exc_info()[1]
+        try:
+            raise KeyError("new")
+        except KeyError as e:
+            yield e.__context__
+
+    try:
+        raise RuntimeError("outer")
+    except RuntimeError as outer:
+        generator = worker()
+        # Resumed inside the caller's handler, the generator sees the
+        # caller's exception, as any generator would...
+        assert next(generator) is outer
+        tool.execute("q")
+        assert sys.exc_info()[1] is outer
+    assert sys.exc_info() == (None, None, None)
+    # ...but it must not keep it: its own slot was empty before the call.
+    assert next(generator) is None

@@ -257,6 +257,43 @@ def test_import_under_another_name(registered):
     }
 
 
+@pytest.mark.parametrize("registered", [False, True], ids=["registry-empty", "registry-taken"])
+def test_failed_import_under_another_name_leaves_no_registry_entry(registered):
+    out = observe(
+        with_fake_base(
+            """
+        import importlib.util
+        class Tool: pass
+        base.Tool = Tool
+        origin = importlib.util.find_spec("orbivane.tools.search").origin
+        placeholder = object()
+        if %r:
+            sys.modules["orbivane.tools.search"] = placeholder
+        spec = importlib.util.spec_from_file_location("search", origin)
+        try:
+            spec.loader.exec_module(importlib.util.module_from_spec(spec))
+        except ImportError as e:
+            failure = str(e)
+        entry = sys.modules.get("orbivane.tools.search")
+        out = {"failure": failure, "entry": "placeholder" if entry is placeholder else repr(entry)}
+        if entry is placeholder:
+            del sys.modules["orbivane.tools.search"]
+        base.ToolResult = ToolResult
+        import orbivane.tools.search as m
+        out["fixed"] = hasattr(m, "WebSearchTool")
+        print(json.dumps(out))
+        """
+            % registered
+        )
+    )
+    # The entry the failed step added is taken back; one it found stays.
+    assert out == {
+        "failure": "cannot import name ToolResult",
+        "entry": "placeholder" if registered else "None",
+        "fixed": True,
+    }
+
+
 def test_failed_import_leaves_process_uninitialised():
     out = observe(
         with_fake_base(

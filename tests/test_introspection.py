@@ -159,7 +159,7 @@ EXPECTED_PARAMETERS = GETTER_VALUES["parameters"]
 def test_descriptor_values():
     tool = WebSearchTool()
     assert tool.name == "web_search"
-    assert tool.description == DESCRIPTION and len(tool.description) == 164
+    assert tool.description == DESCRIPTION
     params = tool.parameters
     assert params == EXPECTED_PARAMETERS
     # json.dumps keeps insertion order, so this also fixes every key order.
