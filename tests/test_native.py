@@ -31,12 +31,12 @@ def version_parsing(tmp_path_factory):
     compiler = find_compiler()
     if compiler is None:
         pytest.skip("no C++ compiler on PATH")
-    if not (SOURCE_DIR / "src" / "version.h").is_file():
+    if not (SOURCE_DIR / "src" / "host" / "version.h").is_file():
         pytest.skip(f"no sources at {SOURCE_DIR} (set ORBIVANE_SOURCE_DIR)")
     exe = tmp_path_factory.mktemp("native") / "test_version_parsing"
     command = [
         compiler, "-std=c++17", "-Wall", "-Wextra", "-Werror",
-        f"-I{SOURCE_DIR / 'src'}", f"-I{sysconfig.get_paths()['include']}",
+        f"-I{SOURCE_DIR / 'src' / 'host'}", f"-I{sysconfig.get_paths()['include']}",
         str(TESTS / "native" / "test_version_parsing.cpp"), "-o", str(exe),
     ]
     sanitized = subprocess.run(command + ["-fsanitize=address,undefined", "-fno-sanitize-recover=all"],

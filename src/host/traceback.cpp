@@ -1,18 +1,17 @@
-#include "traceback.h"
+#include "host/traceback.h"
 
 #include <frameobject.h>
 
-#include "compat.h"
-#include "constants.h"
-#include "ref.h"
+#include "host/compat.h"
+#include "host/ref.h"
 
 namespace orbivane {
 
-void add_traceback_entry(const char* function_name, int line, PyObject* globals) noexcept {
+void add_traceback_entry(const char* file, const char* function, int line, PyObject* globals) noexcept {
   // The entry is made with the exception put aside: creating the code
   // object and the frame must not see, or clobber, the pending error.
   PyObject* pending = compat::fetch_exception();
-  Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourceFile, function_name, line)));
+  Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, function, line)));
   Ref frame;
   if (code) {
     frame = Ref::steal(reinterpret_cast<PyObject*>(
@@ -20,7 +19,7 @@ void add_traceback_entry(const char* function_name, int line, PyObject* globals)
   }
   if (!frame) {
     // Losing one entry beats losing the error it was meant to explain.
-    PyErr_Clear();
+    PyErr_Clear();  // whatever failed while making the entry
     if (pending) compat::restore_exception(pending);
     return;
   }

@@ -129,6 +129,21 @@ inline bool enter_recursive_call() noexcept {
 
 inline void leave_recursive_call() noexcept { Py_LeaveRecursiveCall(); }
 
+// getattr(object, name) where AttributeError means "absent", in the shape
+// of the host's PyObject_GetOptionalAttr: 1 with *value set (a new
+// reference), 0 when absent, -1 with the error set.
+inline int get_optional_attribute(PyObject* object, PyObject* name, PyObject** value) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyObject_GetOptionalAttr(object, name, value);
+#else
+  *value = PyObject_GetAttr(object, name);
+  if (*value != nullptr) return 1;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+  PyErr_Clear();  // matched: this absence is the answer, not an error
+  return 0;
+#endif
+}
+
 // A type's own namespace, borrowed. Static built-in types keep theirs out
 // of tp_dict from 3.12 on.
 inline PyObject* type_dict(PyTypeObject* type) noexcept {
@@ -158,7 +173,7 @@ inline void set_frame_line(PyFrameObject* frame, int line) noexcept {
 inline bool has_attribute(PyObject* object, PyObject* name) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
   const int found = PyObject_HasAttrWithError(object, name);
-  if (found < 0) PyErr_Clear();
+  if (found < 0) PyErr_Clear();  // any failing read means "absent" here, as before 3.13
   return found > 0;
 #else
   return PyObject_HasAttr(object, name);

@@ -1,9 +1,11 @@
-// WebSearchTool itself: its members and the class statement that makes it.
+// module/: the module definition, its create and exec steps (module.cpp),
+// and the class statement for WebSearchTool (class_definition.cpp). May use
+// search/, members/ and host/.
 #pragma once
 
 #include <Python.h>
 
-#include "ref.h"
+#include "host/ref.h"
 
 namespace orbivane {
 

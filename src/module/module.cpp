@@ -6,13 +6,17 @@
 // belongs to, and the host version, read once.
 #include <Python.h>
 
-#include "class_definition.h"
-#include "compat.h"
-#include "constants.h"
-#include "importer.h"
-#include "ref.h"
-#include "traceback.h"
-#include "version.h"
+#include "host/compat.h"
+#include "host/lookups.h"
+#include "host/names.h"
+#include "host/ref.h"
+#include "host/traceback.h"
+#include "host/version.h"
+#include "members/contract.h"
+#include "members/listing.h"
+#include "members/results.h"
+#include "module/class_definition.h"
+#include "search/search_texts.h"
 
 #ifndef ORBIVANE_EXPECTED_MAJOR
 #define ORBIVANE_EXPECTED_MAJOR PY_MAJOR_VERSION
@@ -26,8 +30,6 @@ PyObject* initialised_module = nullptr;  // strong; cleared when exec fails
 int64_t first_interpreter = -1;
 bool host_version_known = false;
 HostVersion host_version;
-
-constexpr int kInitLine = 1;
 
 PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
   const int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -47,8 +49,8 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
   if (!module) return nullptr;
   PyObject* globals = PyModule_GetDict(module.get());  // borrowed
 
-  // The spec's attributes, copied as the host's loaders would. A spec
-  // without one of them is fine; any other error fails the step.
+  // The import spec's attributes, copied as the host's loaders would. A
+  // spec without one of them is fine; any other error fails the step.
   struct Copy {
     const char* from;
     const char* to;
@@ -61,13 +63,12 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
       {"submodule_search_locations", "__path__", true},
   };
   for (const Copy& copy : copies) {
-    Ref value = Ref::steal(PyObject_GetAttrString(spec, copy.from));
-    if (!value) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-      PyErr_Clear();
-      continue;
-    }
-    if (copy.skip_none && value.get() == Py_None) continue;
+    Ref attribute = Ref::steal(PyUnicode_InternFromString(copy.from));
+    if (!attribute) return nullptr;
+    Ref value;
+    const int found = optional_attribute(spec, attribute.get(), value);
+    if (found < 0) return nullptr;
+    if (found == 0 || (copy.skip_none && value.get() == Py_None)) continue;
     if (PyDict_SetItemString(globals, copy.to, value.get()) != 0) return nullptr;
   }
   return module.release();
@@ -99,32 +100,37 @@ bool import_names(PyObject* globals, PyObject* module_name, PyObject* first, PyO
   return true;
 }
 
+// Exec step 5: the module's names, texts and record shapes, made once.
+bool make_constants() noexcept {
+  return make_host_names() && make_contract_names() && make_search_texts() && prepare_result_shapes();
+}
+
 // Exec steps from the registry entry on; failures here get the module's
 // "init" traceback entry. `registered` tells whether this step added the
 // registry entry, which a failure must take back.
 bool define_module_contents(PyObject* module, PyObject* globals, bool& registered) noexcept {
-  const Constants& k = constants();
+  const ContractNames& c = contract_names();
   PyObject* registry = PyImport_GetModuleDict();
-  const int present = PyDict_Contains(registry, k.registry_key);
+  const int present = PyDict_Contains(registry, c.str_orbivane_tools_search);
   if (present < 0) return false;
   if (!present) {
-    if (PyDict_SetItem(registry, k.registry_key, module) != 0) return false;
+    if (PyDict_SetItem(registry, c.str_orbivane_tools_search, module) != 0) return false;
     registered = true;
   }
 
-  Ref property = lookup_builtin(k.property);
+  Ref property = lookup_builtin(c.str_property);
   if (!property) return false;
-  Ref enumerate = lookup_builtin(k.enumerate);
+  Ref enumerate = lookup_builtin(c.str_enumerate);
   if (!enumerate) return false;
 
-  if (!import_names(globals, k.typing, k.Dict, k.Any)) return false;
-  if (!import_names(globals, k.framework_module, k.Tool, k.ToolResult)) return false;
+  if (!import_names(globals, c.str_typing, c.str_Dict, c.str_Any)) return false;
+  if (!import_names(globals, c.str_orbivane_tools_base, c.str_Tool, c.str_ToolResult)) return false;
 
   Ref tool_class = define_web_search_tool(globals, property.get());
-  if (!tool_class || PyDict_SetItem(globals, k.WebSearchTool, tool_class.get()) != 0) return false;
+  if (!tool_class || PyDict_SetItem(globals, c.str_WebSearchTool, tool_class.get()) != 0) return false;
 
   Ref test_table = Ref::steal(PyDict_New());
-  return test_table && PyDict_SetItem(globals, k.dunder_test, test_table.get()) == 0;
+  return test_table && PyDict_SetItem(globals, c.str___test__, test_table.get()) == 0;
 }
 
 // Undoes the registry entry of a failed exec step, so that the next import
@@ -133,8 +139,8 @@ bool define_module_contents(PyObject* module, PyObject* globals, bool& registere
 void forget_registry_entry(PyObject* module) noexcept {
   PyObject* pending = compat::fetch_exception();
   PyObject* registry = PyImport_GetModuleDict();
-  PyObject* entry = PyDict_GetItemWithError(registry, constants().registry_key);
-  if (entry == module) PyDict_DelItem(registry, constants().registry_key);
+  PyObject* entry = PyDict_GetItemWithError(registry, contract_names().str_orbivane_tools_search);
+  if (entry == module) PyDict_DelItem(registry, contract_names().str_orbivane_tools_search);
   // The failure being reported matters more than one while tidying up.
   PyErr_Clear();
   compat::restore_exception(pending);
@@ -156,7 +162,7 @@ int module_exec(PyObject* module) noexcept {
             make_constants();
   bool registered = false;
   if (ok && !define_module_contents(module, globals, registered)) {
-    add_traceback_entry("init orbivane.tools.search", kInitLine, globals);
+    add_traceback_entry(kSourceFile, kInitFunction, kLineInit, globals);
     ok = false;
   }
   if (!ok) {

@@ -1,10 +1,10 @@
-#include "text_builder.h"
+#include "search/numbered_entries.h"
 
 #include <cstring>
 #include <new>
 
-#include "compat.h"
-#include "constants.h"
+#include "host/compat.h"
+#include "host/names.h"
 
 namespace orbivane {
 namespace {
@@ -76,7 +76,7 @@ class Writer {
 
 Ref format_text(PyObject* value) noexcept {
   Ref text = PyUnicode_CheckExact(value) ? Ref::borrow(value)
-                                         : Ref::steal(PyObject_Format(value, constants().empty));
+                                         : Ref::steal(PyObject_Format(value, host_names().text_empty));
   if (text && compat::ready(text.get()) < 0) return {};
   return text;
 }

@@ -1,10 +1,11 @@
 // Lookups and imports done the way compiled module code does them: global
-// and built-in names, imports, and `mapping.get(...)`.
+// and built-in names, optional attributes, special methods, imports, and
+// `mapping.get(...)`.
 #pragma once
 
 #include <Python.h>
 
-#include "ref.h"
+#include "host/ref.h"
 
 namespace orbivane {
 
@@ -14,6 +15,18 @@ Ref lookup_global(PyObject* globals, PyObject* name) noexcept;
 
 // A built-in name; NameError "name '...' is not defined" when missing.
 Ref lookup_builtin(PyObject* name) noexcept;
+
+// getattr(object, name) where AttributeError means "absent": 1 with `value`
+// set, 0 when absent (no error set), -1 on any other error.
+int optional_attribute(PyObject* object, PyObject* name, Ref& value) noexcept;
+
+// `name` on the type's MRO, skipping the instance, as special-method lookup
+// finds it: 1 with `found` set, 0 when no class has it, -1 on error.
+int find_on_type(PyTypeObject* type, PyObject* name, Ref& found) noexcept;
+
+// `type(object).name` bound to `object`, as the `with` statement finds
+// __enter__ and __exit__; AttributeError with the bare name when missing.
+Ref bound_special_method(PyObject* object, PyObject* name) noexcept;
 
 // mapping.get(key, fallback), or mapping.get(key) when `fallback` is null.
 // A plain dict is read directly: nothing of its class can differ.

@@ -12,7 +12,7 @@
 
 #include <vector>
 
-#include "ref.h"
+#include "host/ref.h"
 
 namespace orbivane {
 

@@ -1,12 +1,12 @@
-#include "importer.h"
+#include "host/lookups.h"
 
-#include "compat.h"
-#include "constants.h"
+#include "host/compat.h"
+#include "host/names.h"
 
 namespace orbivane {
 
 Ref lookup_builtin(PyObject* name) noexcept {
-  Ref builtin = Ref::steal(PyObject_GetAttr(constants().builtins, name));
+  Ref builtin = Ref::steal(PyObject_GetAttr(host_names().builtins, name));
   if (!builtin && PyErr_ExceptionMatches(PyExc_AttributeError)) {
     PyErr_Clear();
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
@@ -21,6 +21,45 @@ Ref lookup_global(PyObject* globals, PyObject* name) noexcept {
   return lookup_builtin(name);
 }
 
+int optional_attribute(PyObject* object, PyObject* name, Ref& value) noexcept {
+  PyObject* found = nullptr;
+  const int outcome = compat::get_optional_attribute(object, name, &found);
+  value = Ref::steal(found);
+  return outcome;
+}
+
+int find_on_type(PyTypeObject* type, PyObject* name, Ref& found) noexcept {
+  // Held for the walk: a key's __eq__ may change the class's bases, and
+  // with them its MRO, while a dictionary is searched.
+  Ref mro = Ref::borrow(type->tp_mro);
+  for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro.get()); ++i) {
+    PyObject* dict = compat::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i)));
+    if (dict == nullptr) continue;
+    PyObject* value = PyDict_GetItemWithError(dict, name);
+    if (value) {
+      found = Ref::borrow(value);
+      return 1;
+    }
+    if (PyErr_Occurred()) return -1;
+  }
+  return 0;
+}
+
+Ref bound_special_method(PyObject* object, PyObject* name) noexcept {
+  // Held while its __get__ runs, as the caller of any function keeps its
+  // arguments alive: the descriptor may drop the type's reference to it.
+  Ref descriptor;
+  const int found = find_on_type(Py_TYPE(object), name, descriptor);
+  if (found < 0) return {};
+  if (found == 0) {
+    PyErr_SetObject(PyExc_AttributeError, name);
+    return {};
+  }
+  descrgetfunc get = Py_TYPE(descriptor.get())->tp_descr_get;
+  if (!get) return descriptor;
+  return Ref::steal(get(descriptor.get(), object, reinterpret_cast<PyObject*>(Py_TYPE(object))));
+}
+
 Ref mapping_get(PyObject* mapping, PyObject* key, PyObject* fallback) noexcept {
   if (PyDict_CheckExact(mapping)) {
     PyObject* value = PyDict_GetItemWithError(mapping, key);
@@ -29,7 +68,7 @@ Ref mapping_get(PyObject* mapping, PyObject* key, PyObject* fallback) noexcept {
     return Ref::borrow(fallback ? fallback : Py_None);
   }
   PyObject* args[] = {mapping, key, fallback};
-  return Ref::steal(PyObject_VectorcallMethod(constants().get, args, fallback ? 3 : 2, nullptr));
+  return Ref::steal(PyObject_VectorcallMethod(host_names().str_get, args, fallback ? 3 : 2, nullptr));
 }
 
 namespace {
@@ -74,7 +113,7 @@ Ref import_name_from(PyObject* module, PyObject* name, ReadFailure failure) noex
   if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
     PyErr_Clear();
     // A submodule that was imported but not bound as an attribute.
-    Ref package = Ref::steal(PyObject_GetAttr(module, constants().dunder_name));
+    Ref package = Ref::steal(PyObject_GetAttr(module, host_names().str___name__));
     Ref full_name = package ? Ref::steal(PyUnicode_FromFormat("%S.%U", package.get(), name)) : Ref();
     if (full_name) {
       PyObject* submodule = PyDict_GetItemWithError(PyImport_GetModuleDict(), full_name.get());

@@ -1,0 +1,37 @@
+#include "host/names.h"
+
+#include "host/text_table.h"
+
+namespace orbivane {
+
+HostNames detail::the_host_names;
+
+namespace {
+
+using N = HostNames;
+
+const TextRow<N> kNames[] = {
+    {&N::str___name__, "__name__", true},
+    {&N::str___init__, "__init__", true},
+    {&N::str___enter__, "__enter__", true},
+    {&N::str___exit__, "__exit__", true},
+    {&N::str___mro_entries__, "__mro_entries__", true},
+    {&N::str___prepare__, "__prepare__", true},
+    {&N::str_get, "get", true},
+    {&N::text_empty, "", true},
+};
+
+}  // namespace
+
+bool make_host_names() noexcept {
+  HostNames& names = detail::the_host_names;
+  if (!make_texts(names, kNames)) return false;
+  if (names.builtins == nullptr) {
+    PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
+    if (builtins == nullptr) return false;
+    names.builtins = Py_NewRef(builtins);
+  }
+  return true;
+}
+
+}  // namespace orbivane

@@ -1,0 +1,117 @@
+// members/: the member contract of WebSearchTool as data, and what reads it.
+//
+//   members.h        the row types: Parameter, Member, what a body receives
+//   member_table.h   the five members, one row each, and their bodies' names
+//   contract.h       the names and texts the contract fixes beyond the rows
+//   listing.h        the module's Python equivalent, and the lines that
+//                    traceback entries carry
+//   tool_function.h  the function type made from a row
+//   binding.h        binding a call's arguments by its member's row
+//   results.h        ToolResult records, one shape per kind
+//
+// May use host/; nothing here includes search/ or module/.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+
+#include "host/ref.h"
+
+namespace orbivane {
+
+struct ToolFunction;
+
+// What a body receives: the bound arguments, one per parameter in order,
+// and the line its traceback entry reports if it fails. A body sets `line`
+// before each statement that may fail.
+struct BodyCall {
+  ToolFunction* function;
+  PyObject* const* args;
+  int line;
+};
+
+using Body = Ref (*)(BodyCall&);
+
+// How a parameter's argument is checked before the body runs.
+enum class TypeRule {
+  any,              // taken as it is (`self`)
+  exact_str,        // exactly a str, else refused (no traceback entry)
+  int_from_number,  // exactly an int, else int(x) for any number, else refused
+};
+
+// A parameter's default, as __defaults__ reports it.
+struct Default {
+  enum class Kind { none, text, integer };
+  Kind kind = Kind::none;
+  const char* text = nullptr;
+  long integer = 0;
+
+  static constexpr Default of_text(const char* value) { return {Kind::text, value, 0}; }
+  static constexpr Default of_integer(long value) { return {Kind::integer, nullptr, value}; }
+  constexpr bool present() const { return kind != Kind::none; }
+};
+
+// How a parameter shows in the tool's JSON-Schema `parameters`: only those
+// with a `json_type` are in it.
+struct SchemaEntry {
+  const char* json_type = nullptr;
+  const char* description = nullptr;
+  bool shows_default = false;  // "default": the parameter's default
+  bool required = false;       // listed under "required"
+};
+
+struct Parameter {
+  const char* name;
+  const char* annotation = nullptr;  // null: not annotated
+  Default default_value = {};
+  TypeRule rule = TypeRule::any;
+  SchemaEntry schema = {};
+};
+
+// A member's parameters: a view of a constant array, its length included.
+struct ParameterList {
+  const Parameter* items;
+  int count;
+
+  template <std::size_t N>
+  constexpr ParameterList(const Parameter (&array)[N]) : items(array), count(static_cast<int>(N)) {}
+  constexpr const Parameter* begin() const { return items; }
+  constexpr const Parameter* end() const { return items + count; }
+  constexpr const Parameter& operator[](int i) const { return items[i]; }
+
+  // The leading parameters without a default: a call must fill them.
+  constexpr int required() const {
+    int n = 0;
+    while (n < count && !items[n].default_value.present()) ++n;
+    return n;
+  }
+};
+
+// The most parameters a member has; the binder's arrays are this long.
+inline constexpr int kMaxParameters = 3;
+
+enum class MemberKind { property_getter, method };
+
+// What becomes of a keyword that names no parameter.
+enum class ExtraKeywords {
+  rejected,   // TypeError "...() got an unexpected keyword argument '...'"
+  discarded,  // the signature's **kwargs takes it; the body never sees it
+};
+
+struct Member {
+  const char* name;
+  MemberKind kind;
+  ParameterList parameters;
+  ExtraKeywords extra_keywords = ExtraKeywords::rejected;
+  const char* extra_keywords_name = nullptr;  // the catch-all's name in the signature
+  const char* return_annotation = nullptr;
+  const char* doc = nullptr;
+  // A member has a body, or else is a getter that always returns `constant`
+  // (the same string object on every call) and needs none.
+  Body body = nullptr;
+  const char* constant = nullptr;
+  int line = 0;  // its `def` in the listing
+};
+
+}  // namespace orbivane

@@ -1,0 +1,60 @@
+// ToolResult records. Each kind of record has one shape, its keywords in
+// order; a record is started by looking ToolResult up by name (module
+// namespace, then builtins), which comes before any of its values is
+// computed, and built once the values are there:
+//
+//   PendingRecord<2> record(globals, kSearchHitsShape);
+//   if (!record) return {};
+//   ... compute content and data ...
+//   return record.build({content.get(), data.get()});
+//
+// The number of values is checked against the shape when compiling.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+
+#include "host/ref.h"
+
+namespace orbivane {
+
+template <std::size_t N>
+struct ResultShape {
+  const char* keywords[N];
+  PyObject* keyword_names = nullptr;  // the tuple of them, made by prepare_result_shapes()
+};
+
+// content, success, error: the refusal of an empty query and the failure record.
+inline ResultShape<3> kFailureShape{{"content", "success", "error"}};
+// content, data: the library search's results.
+inline ResultShape<2> kSearchHitsShape{{"content", "data"}};
+// content alone: the Instant Answer's results and its notice.
+inline ResultShape<1> kContentShape{{"content"}};
+
+// Makes every shape's keyword tuple; idempotent. False with the error set.
+bool prepare_result_shapes() noexcept;
+
+// ToolResult(**dict(zip(keyword_names, values))).
+Ref call_tool_result(PyObject* tool_result, PyObject* const* values, PyObject* keyword_names) noexcept;
+
+// ToolResult, as module code finds it: the namespace, then the builtins.
+Ref lookup_tool_result(PyObject* globals) noexcept;
+
+template <std::size_t N>
+class PendingRecord {
+ public:
+  PendingRecord(PyObject* globals, const ResultShape<N>& shape) noexcept
+      : tool_result_(lookup_tool_result(globals)), shape_(shape) {}
+  explicit operator bool() const noexcept { return bool(tool_result_); }
+
+  Ref build(PyObject* const (&values)[N]) const noexcept {
+    return call_tool_result(tool_result_.get(), values, shape_.keyword_names);
+  }
+
+ private:
+  Ref tool_result_;
+  const ResultShape<N>& shape_;
+};
+
+}  // namespace orbivane

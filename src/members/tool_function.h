@@ -1,0 +1,45 @@
+// The function type of the tool's members, shaped after the host's own
+// function type: a vectorcall slot chosen once per member, binding as a
+// method like PyMethod_New, and the attributes inspect, typing and pydoc
+// read from a function. Everything about a member comes from its row.
+#pragma once
+
+#include <Python.h>
+
+#include "host/ref.h"
+#include "members/members.h"
+
+namespace orbivane {
+
+struct ToolFunction {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  const Member* member;
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* module;
+  PyObject* doc;
+  // What calls bind where a parameter is not given, and what __defaults__
+  // reports: one tuple, which cannot be reassigned, so the two never differ.
+  PyObject* defaults;
+  PyObject* annotations;
+  PyObject* globals;
+  PyObject* code;
+  PyObject* dict;
+  PyObject* weakrefs;
+  PyObject* parameter_names;  // interned, in order: what keywords are matched against
+  PyObject* traceback_name;   // "orbivane.tools.search.WebSearchTool.execute"
+  PyObject* constant;         // what a constant getter returns; null for the others
+};
+
+// A parameter's default as a host object: the value __defaults__ holds.
+Ref make_default_value(const Default& value) noexcept;
+
+// Readies the type; idempotent. False with the host's error set.
+bool ready_tool_function_type() noexcept;
+
+// A new function for `member`, qualified as `class_name.member`, with
+// `globals` as its namespace and a new annotations dictionary in row order.
+Ref make_tool_function(const Member& member, PyObject* class_name, PyObject* globals) noexcept;
+
+}  // namespace orbivane

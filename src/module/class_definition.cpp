@@ -1,0 +1,63 @@
+// The class statement for WebSearchTool, its namespace filled from the
+// member rows, in their order:
+//
+//   class WebSearchTool(Tool):
+//       """Search the internet using DuckDuckGo."""
+//       name = property(<name getter>)
+//       description = property(<description getter>)
+//       parameters = property(<parameters getter>)
+//       execute = <execute>
+//       _fallback_search = <_fallback_search>
+#include "module/class_definition.h"
+
+#include "host/class_statement.h"
+#include "host/lookups.h"
+#include "members/contract.h"
+#include "members/member_table.h"
+#include "members/tool_function.h"
+
+namespace orbivane {
+namespace {
+
+struct ClassContext {
+  PyObject* globals;
+  PyObject* property;
+};
+
+bool set_item(PyObject* mapping, PyObject* key, PyObject* value) noexcept {
+  return PyObject_SetItem(mapping, key, value) == 0;
+}
+
+bool fill_namespace(PyObject* ns, PyObject* declared, bool bases_replaced, void* context) noexcept {
+  const ContractNames& c = contract_names();
+  const auto& [globals, property] = *static_cast<ClassContext*>(context);
+  if (!set_item(ns, c.str___module__, c.str_orbivane_tools_search) ||
+      !set_item(ns, c.str___qualname__, c.str_WebSearchTool) || !set_item(ns, c.str___doc__, c.text_class_doc))
+    return false;
+  if (bases_replaced && !set_item(ns, c.str___orig_bases__, declared)) return false;
+  for (const Member* member : kClassMembers) {
+    Ref function = make_tool_function(*member, c.str_WebSearchTool, globals);
+    if (!function) return false;
+    Ref name = Ref::borrow(reinterpret_cast<ToolFunction*>(function.get())->name);
+    if (member->kind == MemberKind::property_getter) {
+      function = Ref::steal(PyObject_CallOneArg(property, function.get()));
+      if (!function) return false;
+    }
+    if (!set_item(ns, name.get(), function.get())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Ref define_web_search_tool(PyObject* globals, PyObject* property) noexcept {
+  if (!ready_tool_function_type()) return {};
+  Ref tool = lookup_global(globals, contract_names().str_Tool);
+  if (!tool) return {};
+  Ref declared = Ref::steal(PyTuple_Pack(1, tool.get()));
+  if (!declared) return {};
+  ClassContext context{globals, property};
+  return run_class_statement(contract_names().str_WebSearchTool, declared.get(), fill_namespace, &context);
+}
+
+}  // namespace orbivane

@@ -1,0 +1,197 @@
+// _fallback_search(): DuckDuckGo's Instant Answer API, used when the search
+// package cannot be imported. In Python terms (lines as in members/listing.h):
+//
+//   def _fallback_search(self, query, max_results):
+//       import urllib.request, urllib.parse, json
+//       try:
+//           url = f"https://{HOST}/?q={urllib.parse.quote(query)}&format=json&no_redirect=1"
+//           req = urllib.request.Request(url, headers={"User-Agent": "Orbivane/0.9"})
+//           resp = urllib.request.urlopen(req, timeout=10)
+//           data = json.loads(resp.read().decode())
+//           results = []
+//           if data.get("Abstract"):
+//               results.append(f"1. {data['Heading']}\n   {data['Abstract']}\n"
+//                              f"   URL: {data.get('AbstractURL', '')}")
+//           for i, topic in enumerate(data.get("RelatedTopics", [])[:max_results], len(results) + 1):
+//               if isinstance(topic, dict) and dict.__contains__(topic, "Text"):
+//                   results.append(f"{i}. {topic['Text']}\n   URL: {topic.get('FirstURL', '')}")
+//           if results:
+//               return ToolResult(content="\n\n".join(results))
+//           return ToolResult(content=f"Search results for: {query} "
+//                                     "(install duckduckgo-search for better results)")
+//       except Exception as e:
+//           return ToolResult(content="", success=False, error=str(e))
+//
+// HOST comes from instant_answer_host.h.
+#include "host/lookups.h"
+#include "host/names.h"
+#include "members/member_table.h"
+#include "members/results.h"
+#include "members/tool_function.h"
+#include "search/guard.h"
+#include "search/instant_answer_host.h"
+#include "search/numbered_entries.h"
+#include "search/search_texts.h"
+
+#include <utility>
+
+namespace orbivane {
+namespace {
+
+Ref concat(PyObject* left, PyObject* right) noexcept { return Ref::steal(PyUnicode_Concat(left, right)); }
+
+Ref build_url(PyObject* encoded_query) noexcept {
+  const SearchTexts& s = search_texts();
+  Ref host = instant_answer_host();
+  if (!host) return {};
+  Ref url = concat(s.text_https_scheme, host.get());
+  if (url) url = concat(url.get(), s.text_query_path);
+  if (url) url = concat(url.get(), encoded_query);
+  if (url) url = concat(url.get(), s.text_query_tail);
+  return url;
+}
+
+Ref formatted_item(PyObject* mapping, PyObject* key) noexcept {
+  Ref value = Ref::steal(PyObject_GetItem(mapping, key));
+  return value ? format_text(value.get()) : Ref();
+}
+
+Ref formatted_get(PyObject* mapping, PyObject* key) noexcept {
+  Ref value = mapping_get(mapping, key, host_names().text_empty);
+  return value ? format_text(value.get()) : Ref();
+}
+
+// value[:stop] through the value's own subscript operation.
+Ref slice_up_to(PyObject* value, PyObject* stop) noexcept {
+  PyMappingMethods* mapping = Py_TYPE(value)->tp_as_mapping;
+  if (mapping == nullptr || mapping->mp_subscript == nullptr) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(value)->tp_name);
+    return {};
+  }
+  Ref slice = Ref::steal(PySlice_New(nullptr, stop, nullptr));
+  if (!slice) return {};
+  return Ref::steal(mapping->mp_subscript(value, slice.get()));
+}
+
+// The parsed answer turned into entries, or the notice.
+Ref interpret_answer(PyObject* data, PyObject* query, PyObject* max_results, PyObject* globals) noexcept {
+  const SearchTexts& s = search_texts();
+  NumberedEntries entries;
+
+  Ref abstract = mapping_get(data, s.str_Abstract, nullptr);
+  if (!abstract) return {};
+  const int has_abstract = PyObject_IsTrue(abstract.get());
+  if (has_abstract < 0) return {};
+  abstract.reset();
+  if (has_abstract) {
+    Ref heading = formatted_item(data, s.str_Heading);
+    if (!heading) return {};
+    Ref abstract_text = formatted_item(data, s.str_Abstract);
+    if (!abstract_text) return {};
+    Ref url = formatted_get(data, s.str_AbstractURL);
+    if (!url) return {};
+    if (!entries.add(1, std::move(heading), std::move(abstract_text), std::move(url))) return {};
+  }
+
+  Py_ssize_t number = static_cast<Py_ssize_t>(entries.size()) + 1;
+  Ref no_topics = Ref::steal(PyList_New(0));
+  if (!no_topics) return {};
+  Ref topics = mapping_get(data, s.str_RelatedTopics, no_topics.get());
+  if (!topics) return {};
+  Ref considered = slice_up_to(topics.get(), max_results);
+  if (!considered) return {};
+  Ref iterator = Ref::steal(PyObject_GetIter(considered.get()));
+  if (!iterator) return {};
+  while (Ref topic = Ref::steal(PyIter_Next(iterator.get()))) {
+    const Py_ssize_t i = number++;  // spent whether or not the topic is used
+    // A dictionary's own keys decide, as dict.__contains__ reads them.
+    if (!PyDict_Check(topic.get())) continue;
+    const int has_text = PyDict_Contains(topic.get(), s.str_Text);
+    if (has_text < 0) return {};
+    if (!has_text) continue;
+    Ref text = formatted_item(topic.get(), s.str_Text);
+    if (!text) return {};
+    Ref url = formatted_get(topic.get(), s.str_FirstURL);
+    if (!url) return {};
+    if (!entries.add(i, std::move(text), Ref(), std::move(url))) return {};
+  }
+  if (PyErr_Occurred()) return {};
+
+  PendingRecord<1> record(globals, kContentShape);
+  if (!record) return {};
+  Ref content;
+  if (!entries.empty()) {
+    content = entries.join();
+  } else {
+    content = concat(s.text_notice_prefix, query);
+    if (content) content = concat(content.get(), s.text_notice_suffix);
+  }
+  if (!content) return {};
+  return record.build({content.get()});
+}
+
+// The guarded part: request, answer, result.
+Ref instant_answer(PyObject* urllib, PyObject* json, PyObject* query, PyObject* max_results, PyObject* globals) noexcept {
+  const SearchTexts& s = search_texts();
+  Ref parse = Ref::steal(PyObject_GetAttr(urllib, s.str_parse));
+  if (!parse) return {};
+  Ref quote = Ref::steal(PyObject_GetAttr(parse.get(), s.str_quote));
+  if (!quote) return {};
+  Ref encoded = Ref::steal(PyObject_CallOneArg(quote.get(), query));
+  if (!encoded) return {};
+  Ref url = build_url(encoded.get());
+  if (!url) return {};
+
+  Ref request_module = Ref::steal(PyObject_GetAttr(urllib, s.str_request));
+  if (!request_module) return {};
+  Ref request_class = Ref::steal(PyObject_GetAttr(request_module.get(), s.str_Request));
+  if (!request_class) return {};
+  Ref headers = Ref::steal(PyDict_New());
+  if (!headers || PyDict_SetItem(headers.get(), s.str_User_Agent, s.text_user_agent) != 0) return {};
+  PyObject* request_args[] = {url.get(), headers.get()};
+  Ref request = Ref::steal(PyObject_Vectorcall(request_class.get(), request_args, 1, s.kw_headers));
+  if (!request) return {};
+
+  request_module = Ref::steal(PyObject_GetAttr(urllib, s.str_request));
+  if (!request_module) return {};
+  Ref urlopen = Ref::steal(PyObject_GetAttr(request_module.get(), s.str_urlopen));
+  if (!urlopen) return {};
+  PyObject* open_args[] = {request.get(), s.int_timeout};
+  Ref response = Ref::steal(PyObject_Vectorcall(urlopen.get(), open_args, 1, s.kw_timeout));
+  if (!response) return {};
+
+  Ref body = Ref::steal(PyObject_CallMethodNoArgs(response.get(), s.str_read));
+  if (!body) return {};
+  Ref text = Ref::steal(PyObject_CallMethodNoArgs(body.get(), s.str_decode));
+  if (!text) return {};
+  body.reset();
+  Ref loads = Ref::steal(PyObject_GetAttr(json, s.str_loads));
+  if (!loads) return {};
+  Ref data = Ref::steal(PyObject_CallOneArg(loads.get(), text.get()));
+  if (!data) return {};
+  text.reset();
+  return interpret_answer(data.get(), query, max_results, globals);
+}
+
+}  // namespace
+
+Ref fallback_search_body(BodyCall& call) {
+  const SearchTexts& s = search_texts();
+  PyObject* query = call.args[1];
+  PyObject* max_results = call.args[2];
+  PyObject* globals = call.function->globals;
+
+  call.line = kLineFallbackImports;
+  Ref urllib = import_module(s.str_urllib_request, globals);
+  if (!urllib) return {};
+  urllib = import_module(s.str_urllib_parse, globals);
+  if (!urllib) return {};
+  Ref json = import_module(s.str_json, globals);
+  if (!json) return {};
+
+  call.line = kLineInstantAnswer;
+  return guard_exceptions(instant_answer(urllib.get(), json.get(), query, max_results, globals), call,
+                          kLineFallbackFailure);
+}
+
+}  // namespace orbivane

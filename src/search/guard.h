@@ -1,0 +1,27 @@
+// The failure record, and the guard both searches put around their work:
+//
+//   try:
+//       <region>
+//   except Exception as e:
+//       return ToolResult(content="", success=False, error=str(e))
+#pragma once
+
+#include <Python.h>
+
+#include "host/ref.h"
+#include "members/members.h"
+
+namespace orbivane {
+
+// ToolResult(content="", success=False, error=str(exception)); ToolResult
+// is looked up before str() runs. Not guarded itself: its own failures
+// propagate.
+Ref failure_record(PyObject* globals, PyObject* exception) noexcept;
+
+// What leaves a guarded region: `result` itself when it holds a value or
+// when the pending error is no Exception (interrupts and exit signals pass
+// through); else the failure record, with the traceback line moved to the
+// handler's statement for failures of the handler.
+Ref guard_exceptions(Ref result, BodyCall& call, int handler_line) noexcept;
+
+}  // namespace orbivane

@@ -1,0 +1,17 @@
+// The host of the Instant Answer API: api.duckduckgo.com, unless the
+// setting ORBIVANE_INSTANT_ANSWER_HOST names another (a mirror, or a test
+// server). Read at every call, so that a changed setting takes effect at once.
+#pragma once
+
+#include <Python.h>
+
+#include "host/ref.h"
+
+namespace orbivane {
+
+// The host as a string, or null with ValueError set when the setting holds
+// more than a host and a port: it goes into the URL, where a path, a query
+// or user information would change what the request means.
+Ref instant_answer_host() noexcept;
+
+}  // namespace orbivane

@@ -1,0 +1,104 @@
+#include "search/library_search.h"
+
+#include <utility>
+
+#include "host/handled_exception.h"
+#include "host/lookups.h"
+#include "host/names.h"
+#include "members/results.h"
+#include "search/guard.h"
+#include "search/numbered_entries.h"
+#include "search/search_texts.h"
+
+namespace orbivane {
+namespace {
+
+Ref data_with(PyObject* results) noexcept {
+  Ref data = Ref::steal(PyDict_New());
+  if (!data || PyDict_SetItem(data.get(), search_texts().str_results, results) != 0) return {};
+  return data;
+}
+
+// Everything inside the client's context: the search and its result.
+Ref search_in_context(PyObject* ddgs, PyObject* query, PyObject* max_results, PyObject* globals) noexcept {
+  const SearchTexts& s = search_texts();
+  PyObject* text_args[] = {ddgs, query, max_results};
+  Ref found = Ref::steal(PyObject_VectorcallMethod(s.str_text, text_args, 2, s.kw_max_results));
+  if (!found) return {};
+  Ref results = Ref::steal(PySequence_List(found.get()));
+  if (!results) return {};
+  found.reset();
+
+  if (PyList_GET_SIZE(results.get()) == 0) {
+    PendingRecord<2> record(globals, kSearchHitsShape);
+    if (!record) return {};
+    Ref none_found = Ref::steal(PyList_New(0));
+    Ref data = none_found ? data_with(none_found.get()) : Ref();
+    if (!data) return {};
+    return record.build({s.text_no_results_found, data.get()});
+  }
+
+  NumberedEntries entries;
+  if (!entries.reserve(static_cast<size_t>(PyList_GET_SIZE(results.get())))) return {};
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results.get()); ++i) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(results.get(), i));
+    // All three lookups come before any conversion, as in the f-string.
+    Ref title = mapping_get(item.get(), s.str_title, host_names().text_empty);
+    if (!title) return {};
+    Ref body = mapping_get(item.get(), s.str_body, host_names().text_empty);
+    if (!body) return {};
+    Ref href = mapping_get(item.get(), s.str_href, host_names().text_empty);
+    if (!href) return {};
+    Ref title_text = format_text(title.get());
+    if (!title_text) return {};
+    Ref body_text = format_text(body.get());
+    if (!body_text) return {};
+    Ref href_text = format_text(href.get());
+    if (!href_text) return {};
+    if (!entries.add(i + 1, std::move(title_text), std::move(body_text), std::move(href_text))) return {};
+  }
+  PendingRecord<2> record(globals, kSearchHitsShape);
+  if (!record) return {};
+  Ref content = entries.join();
+  if (!content) return {};
+  Ref data = data_with(results.get());
+  if (!data) return {};
+  return record.build({content.get(), data.get()});
+}
+
+}  // namespace
+
+Ref library_search(PyObject* ddgs_class, PyObject* query, PyObject* max_results, PyObject* globals) noexcept {
+  Ref client = Ref::steal(PyObject_CallNoArgs(ddgs_class));
+  if (!client) return {};
+  Ref exit = bound_special_method(client.get(), host_names().str___exit__);
+  if (!exit) return {};
+  Ref enter = bound_special_method(client.get(), host_names().str___enter__);
+  if (!enter) return {};
+  Ref ddgs = Ref::steal(PyObject_CallNoArgs(enter.get()));
+  if (!ddgs) return {};
+
+  Ref result = search_in_context(ddgs.get(), query, max_results, globals);
+  if (result) {
+    PyObject* no_exception[] = {Py_None, Py_None, Py_None};
+    Ref exited = Ref::steal(PyObject_Vectorcall(exit.get(), no_exception, 3, nullptr));
+    if (!exited) return {};
+    return result;
+  }
+
+  HandledException caught;
+  Ref traceback = Ref::steal(PyException_GetTraceback(caught.value()));
+  PyObject* exc_info[] = {reinterpret_cast<PyObject*>(Py_TYPE(caught.value())), caught.value(),
+                          traceback ? traceback.get() : Py_None};
+  Ref exited = Ref::steal(PyObject_Vectorcall(exit.get(), exc_info, 3, nullptr));
+  if (!exited) return {};
+  const int swallowed = PyObject_IsTrue(exited.get());
+  if (swallowed < 0) return {};
+  if (!swallowed) {
+    caught.reraise();
+    return {};
+  }
+  return failure_record(globals, caught.value());
+}
+
+}  // namespace orbivane

@@ -1,0 +1,13 @@
+// search/: the two searches and what they need: execute's body and the
+// library search, the Instant Answer fallback, the numbered-text builder,
+// the descriptors' bodies, and the texts of both searches.
+//
+//   search_texts.h      interned names and fixed texts of the searches
+//   guard.h             the failure record and the `except Exception` guard
+//   library_search.h    `with DDGS() as ddgs: ...`
+//   numbered_entries.h  the numbered plain-text entries both searches give
+//   instant_answer_host.h  the Instant Answer host setting
+//   execute.cpp, fallback.cpp, descriptors.cpp   the members' bodies
+//
+// May use members/ and host/; nothing here includes module/.
+#pragma once

@@ -1,0 +1,78 @@
+#include "search/search_texts.h"
+
+#include "host/text_table.h"
+#include "members/member_table.h"
+
+namespace orbivane {
+
+SearchTexts detail::the_search_texts;
+
+namespace {
+
+using S = SearchTexts;
+
+const TextRow<S> kTexts[] = {
+    {&S::str_duckduckgo_search, "duckduckgo_search", true},
+    {&S::str_DDGS, "DDGS", true},
+    {&S::str_text, "text", true},
+    {&S::str_max_results, "max_results", true},
+    {&S::str_title, "title", true},
+    {&S::str_body, "body", true},
+    {&S::str_href, "href", true},
+    {&S::str_results, "results", true},
+    {&S::text_no_query_provided, "No query provided", false},
+    {&S::text_no_results_found, "No results found.", false},
+    {&S::str__fallback_search, kFallbackSearchMember.name, true},
+
+    {&S::str_urllib_request, "urllib.request", true},
+    {&S::str_urllib_parse, "urllib.parse", true},
+    {&S::str_json, "json", true},
+    {&S::str_parse, "parse", true},
+    {&S::str_request, "request", true},
+    {&S::str_quote, "quote", true},
+    {&S::str_Request, "Request", true},
+    {&S::str_urlopen, "urlopen", true},
+    {&S::str_read, "read", true},
+    {&S::str_decode, "decode", true},
+    {&S::str_loads, "loads", true},
+    {&S::str_User_Agent, "User-Agent", true},
+    {&S::text_user_agent, "Orbivane/0.9", false},
+    {&S::str_headers, "headers", true},
+    {&S::str_timeout, "timeout", true},
+    {&S::text_https_scheme, "https://", false},
+    {&S::text_query_path, "/?q=", false},
+    {&S::text_query_tail, "&format=json&no_redirect=1", false},
+
+    {&S::str_Abstract, "Abstract", true},
+    {&S::str_Heading, "Heading", true},
+    {&S::str_AbstractURL, "AbstractURL", true},
+    {&S::str_RelatedTopics, "RelatedTopics", true},
+    {&S::str_Text, "Text", true},
+    {&S::str_FirstURL, "FirstURL", true},
+    {&S::text_notice_prefix, "Search results for: ", false},
+    {&S::text_notice_suffix, " (install duckduckgo-search for better results)", false},
+
+    {&S::str_type, "type", true},
+    {&S::str_properties, "properties", true},
+    {&S::str_required, "required", true},
+    {&S::str_description, "description", true},
+    {&S::str_default, "default", true},
+    {&S::text_object, "object", true},
+};
+
+bool make_keyword_tuple(PyObject*& tuple, PyObject* name) noexcept {
+  if (tuple == nullptr) tuple = PyTuple_Pack(1, name);
+  return tuple != nullptr;
+}
+
+}  // namespace
+
+bool make_search_texts() noexcept {
+  SearchTexts& s = detail::the_search_texts;
+  if (!make_texts(s, kTexts)) return false;
+  if (s.int_timeout == nullptr && (s.int_timeout = PyLong_FromLong(10)) == nullptr) return false;
+  return make_keyword_tuple(s.kw_max_results, s.str_max_results) && make_keyword_tuple(s.kw_headers, s.str_headers) &&
+         make_keyword_tuple(s.kw_timeout, s.str_timeout);
+}
+
+}  // namespace orbivane
