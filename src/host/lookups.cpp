@@ -107,24 +107,31 @@ Ref import_module_for(PyObject* module_name, PyObject* const* names, Py_ssize_t 
   return import_level_zero(module_name, globals, fromlist.get());
 }
 
+namespace {
+
+// sys.modules[f"{module.__name__}.{name}"]: a submodule that was imported
+// but not bound as an attribute. Null when there is none, error or not.
+Ref loaded_submodule(PyObject* module, PyObject* name) noexcept {
+  Ref package = Ref::steal(PyObject_GetAttr(module, host_names().str___name__));
+  Ref full_name = package ? Ref::steal(PyUnicode_FromFormat("%S.%U", package.get(), name)) : Ref();
+  if (!full_name) return {};
+  return Ref::borrow(PyDict_GetItemWithError(PyImport_GetModuleDict(), full_name.get()));
+}
+
+}  // namespace
+
 Ref import_name_from(PyObject* module, PyObject* name, ReadFailure failure) noexcept {
   Ref value = Ref::steal(PyObject_GetAttr(module, name));
   if (value) return value;
-  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    // A submodule that was imported but not bound as an attribute.
-    Ref package = Ref::steal(PyObject_GetAttr(module, host_names().str___name__));
-    Ref full_name = package ? Ref::steal(PyUnicode_FromFormat("%S.%U", package.get(), name)) : Ref();
-    if (full_name) {
-      PyObject* submodule = PyDict_GetItemWithError(PyImport_GetModuleDict(), full_name.get());
-      if (submodule) return Ref::borrow(submodule);
-    }
+  const bool attribute_missing = PyErr_ExceptionMatches(PyExc_AttributeError);
+  if (!attribute_missing && failure == ReadFailure::propagates) return {};
+  PyErr_Clear();  // matched: the name is missing, or counts as missing here
+  if (attribute_missing) {
+    if (Ref submodule = loaded_submodule(module, name)) return submodule;
     // Whatever went wrong looking for the submodule, the name is missing,
     // which is what the ImportError below says.
-  } else if (failure == ReadFailure::propagates) {
-    return {};
+    PyErr_Clear();
   }
-  PyErr_Clear();
   PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
   return {};
 }

@@ -14,6 +14,12 @@ struct Counts {
   bool all_required() const { return required == parameters; }
 };
 
+// A refusal that carries the member's entry, at the line of its `def`.
+bool refuse(const ToolFunction& function) noexcept {
+  add_member_traceback_entry(function, function.member->line);
+  return false;
+}
+
 // "f() takes exactly 3 positional arguments (2 given)".
 void raise_count_error(const Member& member, const char* relation, int expected, Py_ssize_t given) noexcept {
   PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", member.name,
@@ -81,30 +87,30 @@ constexpr char kSubclassNote[] =
 
 // The type rules, once every parameter has its value: conversions first,
 // then the tests.
-Binding apply_type_rules(const Member& member, PyObject* bound[], Ref converted[]) noexcept {
-  const ParameterList& parameters = member.parameters;
+bool apply_type_rules(const ToolFunction& function, PyObject* bound[], Ref converted[]) noexcept {
+  const ParameterList& parameters = function.member->parameters;
   for (int i = 0; i < parameters.count; ++i) {
     if (parameters[i].rule != TypeRule::int_from_number || PyLong_CheckExact(bound[i])) continue;
     if (!PyNumber_Check(bound[i])) {
       raise_type_error(parameters[i].name, "int", bound[i], "", host_names().text_empty);
-      return Binding::failed;
+      return refuse(function);
     }
     converted[i] = Ref::steal(PyNumber_Long(bound[i]));
-    if (!converted[i]) return Binding::failed;
+    if (!converted[i]) return refuse(function);
     bound[i] = converted[i].get();
   }
   for (int i = 0; i < parameters.count; ++i) {
     if (parameters[i].rule != TypeRule::exact_str || accepted_as_str(bound[i])) continue;
     if (PyUnicode_Check(bound[i])) {
       Ref note = Ref::steal(PyUnicode_FromString(kSubclassNote));
-      if (!note) return Binding::failed_without_entry;
+      if (!note) return false;
       raise_type_error(parameters[i].name, "str", bound[i], ". ", note.get());
     } else {
       raise_type_error(parameters[i].name, "str", bound[i], "", host_names().text_empty);
     }
-    return Binding::failed_without_entry;
+    return false;  // no entry of ours: the refusal points at the caller's line
   }
-  return Binding::bound;
+  return true;
 }
 
 // Whether every bound value already passes its rule unchanged.
@@ -139,10 +145,10 @@ bool bind_positional_exact(const ToolFunction& function, PyObject* const* args, 
 
 }  // namespace
 
-Binding bind_arguments(const ToolFunction& function, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-                       PyObject* bound[kMaxParameters], Ref converted[kMaxParameters]) noexcept {
+bool bind_arguments(const ToolFunction& function, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                    PyObject* bound[kMaxParameters], Ref converted[kMaxParameters]) noexcept {
   const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
-  if (kwnames == nullptr && bind_positional_exact(function, args, given, bound)) return Binding::bound;
+  if (kwnames == nullptr && bind_positional_exact(function, args, given, bound)) return true;
 
   const Member& member = *function.member;
   const Counts counts{member.parameters.count, member.parameters.required()};
@@ -156,7 +162,7 @@ Binding bind_arguments(const ToolFunction& function, PyObject* const* args, size
       raise_count_error(member, "at most", counts.parameters, given);
     else
       raise_count_error(member, "at least", counts.required, given);
-    return Binding::failed;
+    return refuse(function);
   }
 
   // 2. Positional values fill the first parameters.
@@ -167,19 +173,19 @@ Binding bind_arguments(const ToolFunction& function, PyObject* const* args, size
     PyObject* key = PyTuple_GET_ITEM(kwnames, j);
     if (!PyUnicode_Check(key)) {
       PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", member.name);
-      return Binding::failed;
+      return refuse(function);
     }
     int index = -1;
     const int found = find_parameter(function.parameter_names, key, given, index);
-    if (found < 0) return Binding::failed;
+    if (found < 0) return refuse(function);
     if (found && index >= given) {
       bound[index] = args[given + j];
     } else if (found) {
       PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", member.name, key);
-      return Binding::failed;
+      return refuse(function);
     } else if (member.extra_keywords == ExtraKeywords::rejected) {
       PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", member.name, key);
-      return Binding::failed;
+      return refuse(function);
     }
   }
 
@@ -192,12 +198,12 @@ Binding bind_arguments(const ToolFunction& function, PyObject* const* args, size
     if (bound[i] == nullptr) {
       raise_count_error(member, counts.all_required() ? "exactly" : "at least",
                         counts.all_required() ? counts.parameters : counts.required, i);
-      return Binding::failed;
+      return refuse(function);
     }
   }
 
   // 6 and 7. The type rules.
-  return apply_type_rules(member, bound, converted);
+  return apply_type_rules(function, bound, converted);
 }
 
 }  // namespace orbivane

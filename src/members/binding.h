@@ -15,16 +15,13 @@
 
 namespace orbivane {
 
-enum class Binding {
-  bound,
-  failed,                // error set; the member adds its traceback entry
-  failed_without_entry,  // error set; reaches the caller with only its own entries
-};
-
 // Fills `bound` (one slot per parameter, borrowed) from a vectorcall; a
 // converted argument is owned by its slot of `converted`. Allocates nothing
-// when the arguments already have the exact types.
-Binding bind_arguments(const ToolFunction& function, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-                       PyObject* bound[kMaxParameters], Ref converted[kMaxParameters]) noexcept;
+// when the arguments already have the exact types. False with the host's
+// error set, and with the member's traceback entry added for every refusal
+// but that of a str parameter's type, which reaches the caller with only
+// its own entries.
+bool bind_arguments(const ToolFunction& function, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                    PyObject* bound[kMaxParameters], Ref converted[kMaxParameters]) noexcept;
 
 }  // namespace orbivane

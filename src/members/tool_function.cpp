@@ -13,10 +13,6 @@
 namespace orbivane {
 namespace {
 
-void add_member_entry(const ToolFunction& function, int line) noexcept {
-  add_traceback_entry(kSourceFile, PyUnicode_AsUTF8(function.traceback_name), line, function.globals);
-}
-
 // Binding, then the body, inside the host's recursion guard: a member can
 // reach itself again through user code (a subclass, a client, a ToolResult
 // that calls back), and deep re-entry must be a RecursionError, never a
@@ -26,12 +22,10 @@ PyObject* bind_and_run(ToolFunction* function, PyObject* const* args, size_t nar
   PyObject* bound[kMaxParameters];
   Ref converted[kMaxParameters];
   Ref result;
-  switch (bind_arguments(*function, args, nargsf, kwnames, bound, converted)) {
-    case Binding::bound: {
-      if (function->constant) {
-        result = Ref::borrow(function->constant);
-        break;
-      }
+  if (bind_arguments(*function, args, nargsf, kwnames, bound, converted)) {
+    if (function->constant) {
+      result = Ref::borrow(function->constant);
+    } else {
       BodyCall call{function, bound, function->member->line};
       try {
         result = function->member->body(call);
@@ -40,14 +34,8 @@ PyObject* bind_and_run(ToolFunction* function, PyObject* const* args, size_t nar
       } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in orbivane.tools.search");
       }
-      if (!result) add_member_entry(*function, call.line);
-      break;
+      if (!result) add_member_traceback_entry(*function, call.line);
     }
-    case Binding::failed:
-      add_member_entry(*function, function->member->line);
-      break;
-    case Binding::failed_without_entry:
-      break;
   }
   compat::leave_recursive_call();
   return result.release();
@@ -271,6 +259,10 @@ Ref make_default_value(const Default& value) noexcept {
       break;
   }
   return Ref::borrow(Py_None);
+}
+
+void add_member_traceback_entry(const ToolFunction& function, int line) noexcept {
+  add_traceback_entry(kSourceFile, PyUnicode_AsUTF8(function.traceback_name), line, function.globals);
 }
 
 bool ready_tool_function_type() noexcept { return PyType_Ready(&tool_function_type) == 0; }

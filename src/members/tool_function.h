@@ -32,6 +32,10 @@ struct ToolFunction {
   PyObject* constant;         // what a constant getter returns; null for the others
 };
 
+// Adds the member's entry, at `line` of the listing, to the pending
+// exception's traceback.
+void add_member_traceback_entry(const ToolFunction& function, int line) noexcept;
+
 // A parameter's default as a host object: the value __defaults__ holds.
 Ref make_default_value(const Default& value) noexcept;
 
