@@ -167,6 +167,23 @@ def reference_execute(query, max_results=5):
         return ToolResult(content="", success=False, error=str(e))
 
 
+def reference_fallback_fixed_calls(query, content):
+    """The calls every fallback must make, then the record of a finished text.
+
+    The URL, `urllib.parse.quote`, `urllib.request.Request`, `urlopen`,
+    `read`, `decode` and `json.loads` are fixed by the tool's contract, so no
+    implementation can avoid them; only reading the answer and writing the
+    entries are left out.
+    """
+    host = os.environ["ORBIVANE_INSTANT_ANSWER_HOST"]
+    url = f"https://{host}/?q={urllib.parse.quote(query)}&format=json&no_redirect=1"
+    request = urllib.request.Request(url, headers={"User-Agent": "Orbivane/0.9"})
+    data = json.loads(urllib.request.urlopen(request, timeout=10).read().decode())
+    result = ToolResult(content=content)
+    del data
+    return result
+
+
 def reference_fallback_full(query, max_results):
     """The whole fallback in Python, for orientation only (no target)."""
     import urllib.request, urllib.parse, json  # noqa: E401 - at every call, like the module
@@ -328,7 +345,7 @@ class Table:
         self.rows.append((path, module, reference, ratio, "", target, "met" if met else "MISSED"))
 
     def print(self):
-        header = ("path", "module ns/call", "reference ns/call", "ratio", "ratio IQR", "target", "")
+        header = ("path", "module ns/call", "reference ns/call", "ratio", "ratio IQR", "target", "status")
         widths = [max(len(str(row[i])) for row in [header] + self.rows) for i in range(len(header))]
         align = ["<", ">", ">", ">", ">", "<", "<"]
         line = lambda row: "  ".join(f"{str(c):{a}{w}}" for c, a, w in zip(row, align, widths)).rstrip()
@@ -494,7 +511,10 @@ def main():
                        f"{rss['module'] / max(rss['reference'], 1):.3f}", "<= 1.00", rss["module"] <= rss["reference"])
     FakeDDGS.items = []
 
-    # The fallback through the replaced urlopen.
+    # The fallback through the replaced urlopen. At N=10 the calls that the
+    # contract fixes dominate, so that row's reference makes them too; at the
+    # larger sizes reading the answer dominates, and json.loads plus the
+    # record is the reference.
     decode_and_parse = lambda body: json.loads(body.decode())
     for n in SIZES:
         FakeNetwork.body = make_answer_body(n)
@@ -504,14 +524,19 @@ def main():
         del ours
         large = n >= 1000
         settings = dict(rounds=rounds_large, round_seconds=0.05, unroll=1) if large else dict(unroll=2)
-        row(f"t._fallback_search(q, N), N={n}", Case("t._fallback_search(q, n)", t=tool, q=QUERY, n=n),
-            Case("data = parse(body); TR(content=c); del data", TR=ToolResult, c=content, parse=decode_and_parse,
-                 body=FakeNetwork.body),
-            at_most(1.3), **settings)
-        row(f"  (same, vs the whole fallback in Python), N={n}",
-            Case("t._fallback_search(q, n)", t=tool, q=QUERY, n=n),
+        module_case = Case("t._fallback_search(q, n)", t=tool, q=QUERY, n=n)
+        if large:
+            row(f"t._fallback_search(q, N), N={n}", module_case,
+                Case("data = parse(body); TR(content=c); del data", TR=ToolResult, c=content, parse=decode_and_parse,
+                     body=FakeNetwork.body),
+                at_most(1.3), **settings)
+        else:
+            row(f"t._fallback_search(q, N) vs fixed calls, N={n}", module_case,
+                Case("ref(q, c)", ref=reference_fallback_fixed_calls, q=QUERY, c=content),
+                at_most(1.10), **settings)
+        row(f"  (same, vs the whole fallback in Python), N={n}", module_case,
             Case("ref(q, n)", ref=reference_fallback_full, q=QUERY, n=n),
-            ("-", lambda ratio: None), **settings)
+            ("-", lambda ratio: None) if large else at_most(0.90), **settings)
 
     growth = allocation_check(fget, tool)
     table.add_text("allocated blocks, 100000 fget(t) calls", f"{growth:+d}", "", "", "+0", growth == 0)
@@ -520,8 +545,11 @@ def main():
     table.print()
     print("\nratio = median over the rounds of module / reference (below 1: the module is faster); "
           "ratio IQR: its quartiles.")
-    print("The reference of _fallback_search is json.loads of the body plus ToolResult with the finished "
-          "content; the rows below it compare with the whole fallback written in Python.")
+    print("status: met when the row's figure (its ratio, or the value itself on rows without a reference) "
+          "is within the target column, MISSED when not; '-' where a row has no target.")
+    print("The references of _fallback_search: at N=10 the calls the contract fixes (quote, Request, urlopen, "
+          "read, decode, json.loads) plus ToolResult with the finished content; at N=1000 and above json.loads "
+          "of the body plus that ToolResult. The indented rows compare with the whole fallback written in Python.")
 
 
 if __name__ == "__main__":

@@ -1,11 +1,16 @@
 """Helpers shared by the test modules."""
 
+import importlib.util
 import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
+
+# The source tree, for tests that build from it (scripts/test sets this).
+SOURCE_DIR = Path(os.environ.get("ORBIVANE_SOURCE_DIR") or Path(__file__).resolve().parents[1])
 
 # Working directory for child interpreters: `python -c` puts it first on
 # sys.path, so it must not be the source tree (whose `orbivane` package has no
@@ -37,3 +42,14 @@ def search_module():
     import orbivane.tools.search
 
     return orbivane.tools.search
+
+
+def pip_build_args():
+    """Arguments for a pip build of the sources from this environment.
+
+    Where the build backend and its tools are installed here (scripts/test
+    puts them in), the build uses them and needs no network; elsewhere pip
+    fetches them into an isolated build environment as usual.
+    """
+    present = all(importlib.util.find_spec(name) for name in ("scikit_build_core", "cmake", "ninja"))
+    return ["--no-build-isolation"] if present else []

@@ -25,7 +25,8 @@ from pathlib import Path
 
 import pytest
 
-SOURCE_DIR = Path(os.environ.get("ORBIVANE_SOURCE_DIR") or Path(__file__).resolve().parents[1])
+from conftest import SOURCE_DIR, pip_build_args
+
 HOST = "%d.%d" % sys.version_info[:2]
 OTHER = "%d.%d" % (sys.version_info[0], sys.version_info[1] - 1)
 
@@ -57,10 +58,10 @@ class Builder:
         for name, defines in VARIANTS.items():
             out = self.root / name
             out.mkdir()
-            command = [sys.executable, "-m", "pip", "wheel", str(SOURCE_DIR), "--no-deps", "-q",
-                       "-w", str(out / "dist"), "-C", f"build-dir={out / 'build'}"]
+            command = [sys.executable, "-m", "pip", "wheel", str(SOURCE_DIR), "--no-deps", "-q", *pip_build_args(),
+                       "-w", str(out / "dist"), f"--config-settings=build-dir={out / 'build'}"]
             for key, value in defines.items():
-                command += ["-C", f"cmake.define.{key}={value}"]
+                command.append(f"--config-settings=cmake.define.{key}={value}")
             log = open(out / "build.log", "w")
             self.builds[name] = (subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT), log, out)
 

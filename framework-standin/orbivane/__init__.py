@@ -1,0 +1,1 @@
+"""Orbivane: an agent framework (stand-in holding just its tool contract)."""

@@ -1,1 +1,0 @@
-"""Orbivane: an agent framework's tools, as shipped with the web-search tool."""
