@@ -72,6 +72,20 @@ def test_member_introspection(search_module, name, signature, defaults, annotati
     assert func.__closure__ is None
 
 
+@pytest.mark.parametrize("name", ["execute", "_fallback_search"])
+@pytest.mark.parametrize("attribute, value", [("__defaults__", ("x", 9)), ("__kwdefaults__", {"query": "x"})])
+def test_defaults_cannot_be_reassigned(name, attribute, value):
+    # The defaults are fixed values of the member: what introspection shows
+    # is what calls bind, so neither can be changed apart from the other.
+    func = member(name)
+    before = (getattr(func, attribute), str(inspect.signature(func)))
+    with pytest.raises(AttributeError):
+        setattr(func, attribute, value)
+    with pytest.raises(AttributeError):
+        delattr(func, attribute)
+    assert (getattr(func, attribute), str(inspect.signature(func))) == before
+
+
 def test_annotation_dicts_are_not_shared():
     dicts = [member(name).__annotations__ for name in PROPERTIES + ["execute", "_fallback_search"]]
     assert len({id(d) for d in dicts}) == len(dicts)
