@@ -30,6 +30,7 @@
 
 #include "bodies.h"
 #include "importer.h"
+#include "search/retry.h"
 #include "text_builder.h"
 #include "tool_results.h"
 
@@ -231,7 +232,11 @@ Ref fallback_search_body(BodyCall& call) {
   if (!json) return {};
 
   call.line = kLineRequest;
-  Ref result = instant_answer(urllib.get(), json.get(), query, max_results, globals);
+  // Tried again after a 429, a 5xx or a timeout when execute() was set up
+  // for retries (src/search/retry.h); once otherwise.
+  Ref result = search::with_retries(search::Source::instant_answer, [&] {
+    return instant_answer(urllib.get(), json.get(), query, max_results, globals);
+  });
   if (result || !PyErr_ExceptionMatches(PyExc_Exception)) return result;
   call.line = kLineFailure;
   HandledException failure;

@@ -24,6 +24,8 @@
 #include "bodies.h"
 #include "compat.h"
 #include "importer.h"
+#include "search/configured_search.h"
+#include "search/warning_filters.h"
 #include "text_builder.h"
 #include "tool_results.h"
 
@@ -169,6 +171,18 @@ Ref execute_body(BodyCall& call) {
     return make_tool_result(tool_result.get(), values, k.failure_keywords);
   }
 
+  // Production settings (src/search/): read before anything is imported;
+  // with none set the plain search below runs as it always has.
+  search::Settings settings;
+  char unreadable[320];
+  if (!search::read_settings(settings, unreadable, sizeof unreadable))
+    return search::failure_with_text(globals, unreadable);
+  search::WarningFiltersGuard warning_filters;
+  if (!settings.plain()) {
+    call.line = kLineSearch;
+    return search::configured_search(self, query, max_results, globals, settings);
+  }
+
   call.line = kLineImport;
   Ref ddgs_class;
   if (Ref package = import_module_for(k.duckduckgo_search, &k.DDGS, 1, globals)) {
@@ -188,6 +202,11 @@ Ref execute_body(BodyCall& call) {
   call.line = kLineFailure;
   HandledException failure;
   return failure_record(globals, failure.value());
+}
+
+// For the configured searches of src/search/.
+Ref run_library_search(PyObject* ddgs_class, PyObject* query, PyObject* max_results, PyObject* globals) {
+  return library_search(ddgs_class, query, max_results, globals);
 }
 
 }  // namespace orbivane

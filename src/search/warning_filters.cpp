@@ -1,0 +1,103 @@
+#include "warning_filters.h"
+
+#include "../compat.h"
+#include "../ref.h"
+
+namespace orbivane::search {
+namespace {
+
+// Shared by every call in progress; touched only with the host's lock held
+// and without running host code in between.
+long active_calls = 0;
+PyObject* baseline_list = nullptr;   // the filters list when the first call began
+PyObject* baseline_items = nullptr;  // its items then, as a tuple
+
+// The module whose `filters` the warning machinery reads: `warnings` once it
+// is imported, else the built-in `_warnings`, whose list it will adopt.
+Ref warnings_module() noexcept {
+  PyObject* loaded = PyDict_GetItemString(PyImport_GetModuleDict(), "warnings");
+  if (loaded) return Ref::borrow(loaded);
+  return Ref::steal(PyImport_ImportModule("_warnings"));
+}
+
+Ref current_filters(PyObject* module) noexcept {
+  Ref filters = Ref::steal(PyObject_GetAttrString(module, "filters"));
+  if (filters && !PyList_Check(filters.get())) filters.reset();  // not ours to mend
+  return filters;
+}
+
+bool same_items(PyObject* list, PyObject* items) noexcept {
+  const Py_ssize_t n = PyTuple_GET_SIZE(items);
+  if (PyList_GET_SIZE(list) != n) return false;
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (PyList_GET_ITEM(list, i) != PyTuple_GET_ITEM(items, i)) return false;
+  return true;
+}
+
+// Puts the baseline back; true when nothing had to change or all went well.
+bool restore(bool on_return) noexcept {
+  Ref module = warnings_module();
+  if (!module) return false;
+  Ref filters = current_filters(module.get());
+  if (!filters) return !PyErr_Occurred();
+  Ref baseline = Ref::borrow(baseline_list);
+  Ref items = Ref::borrow(baseline_items);
+  bool changed = false;
+  if (filters.get() != baseline.get()) {
+    if (!on_return) return true;  // another scope owns the filters now
+    if (PyObject_SetAttrString(module.get(), "filters", baseline.get()) != 0) return false;
+    changed = true;
+  }
+  if (!same_items(baseline.get(), items.get())) {
+    if (PyList_SetSlice(baseline.get(), 0, PyList_GET_SIZE(baseline.get()), items.get()) != 0) return false;
+    changed = true;
+  }
+  if (!changed) return true;
+  // Cached decisions of the warning machinery go stale with the filters.
+  Ref mutated = Ref::steal(PyObject_CallMethod(module.get(), "_filters_mutated", nullptr));
+  return static_cast<bool>(mutated);
+}
+
+}  // namespace
+
+WarningFiltersGuard::WarningFiltersGuard(bool on_return) noexcept : entered_(false), on_return_(on_return) {
+  if (active_calls > 0) {
+    ++active_calls;
+    entered_ = true;
+    return;
+  }
+  Ref module = warnings_module();
+  Ref filters = module ? current_filters(module.get()) : Ref();
+  Ref items = filters ? Ref::steal(PyList_AsTuple(filters.get())) : Ref();
+  if (!items) {
+    // Without a readable list there is nothing to keep; the search goes on.
+    PyErr_Clear();
+    return;
+  }
+  if (active_calls > 0) {  // another thread began meanwhile: its baseline holds
+    ++active_calls;
+    entered_ = true;
+    return;
+  }
+  baseline_list = filters.release();
+  baseline_items = items.release();
+  active_calls = 1;
+  entered_ = true;
+}
+
+WarningFiltersGuard::~WarningFiltersGuard() {
+  if (!entered_) return;
+  // Whatever is pending (a result's absence, an interrupt) stays pending.
+  PyObject* pending = compat::fetch_exception();
+  if (!restore(on_return_)) PyErr_WriteUnraisable(baseline_list);
+  if (--active_calls == 0) {
+    PyObject* list = baseline_list;
+    PyObject* items = baseline_items;
+    baseline_list = baseline_items = nullptr;
+    Py_DECREF(list);
+    Py_DECREF(items);
+  }
+  if (pending) compat::restore_exception(pending);
+}
+
+}  // namespace orbivane::search
