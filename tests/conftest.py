@@ -37,3 +37,12 @@ def search_module():
     import orbivane.tools.search
 
     return orbivane.tools.search
+
+
+@pytest.fixture(autouse=True)
+def no_search_settings(monkeypatch):
+    """Every test starts without the production settings, whatever the
+    environment it runs in; tests that want one set it themselves."""
+    for name in list(os.environ):
+        if name.startswith("ORBIVANE_SEARCH_"):
+            monkeypatch.delenv(name)

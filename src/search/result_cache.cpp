@@ -77,11 +77,13 @@ bool is_immutable_scalar(PyObject* value) noexcept {
 Ref copy_module_deep_copy(PyObject* value) noexcept {
   Ref copy_module = Ref::steal(PyImport_ImportModule("copy"));
   if (!copy_module) return {};
-  return Ref::steal(PyObject_CallMethod(copy_module.get(), "deepcopy", "O", value));
+  Ref deepcopy = Ref::steal(PyObject_GetAttrString(copy_module.get(), "deepcopy"));
+  return deepcopy ? Ref::steal(PyObject_CallOneArg(deepcopy.get(), value)) : Ref();
 }
 
 Ref deep_copy(PyObject* value) noexcept {
   if (is_immutable_scalar(value)) return Ref::borrow(value);
+  Ref held = Ref::borrow(value);  // host code run by a copy may drop the parent's reference
   if (PyList_CheckExact(value)) {
     const Py_ssize_t n = PyList_GET_SIZE(value);
     Ref copy = Ref::steal(PyList_New(n));
