@@ -2,7 +2,6 @@
 search, as new records of copies. The cache lives as long as the process,
 so every test searches for queries of its own."""
 
-import sys
 import threading
 import time
 
@@ -13,7 +12,7 @@ from orbivane.tools.base import ToolResult
 from orbivane.tools.search import WebSearchTool
 
 from fake_ddgs import fake_ddgs  # noqa: F401
-from settings_support import FallbackRecorder, configure, unique  # noqa: F401
+from settings_support import FallbackRecorder, SleepyClient, configure, install_client, unique  # noqa: F401
 
 CAPACITY = 256
 
@@ -114,19 +113,11 @@ def test_least_recently_used_entry_goes_first(cached, unique):
 
 
 def test_threads_sharing_the_tool(configure, monkeypatch, unique):
-    class EchoClient:
-        def __enter__(self):
-            return self
-
-        def __exit__(self, *exc_info):
-            return None
-
+    class EchoClient(SleepyClient):
         def text(self, query, max_results):
             return [{"title": query, "body": str(max_results), "href": "h", "tags": [query]}]
 
-    package = type(sys)("duckduckgo_search")
-    package.DDGS = EchoClient
-    monkeypatch.setitem(sys.modules, "duckduckgo_search", package)
+    install_client(monkeypatch, EchoClient)
     configure(CACHE_TTL="60")
     tool = WebSearchTool()
     wrong = []

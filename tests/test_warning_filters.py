@@ -1,10 +1,7 @@
 """The caller's warning filters survive every call, whatever the client
 does to them: always, not a setting."""
 
-import sys
 import threading
-import time
-import types
 import warnings
 
 import pytest
