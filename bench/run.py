@@ -436,6 +436,45 @@ def rss_growth(side):
     return int(out.stdout.split()[-1])
 
 
+# ------------------------------------------------------ production settings --
+
+def production_rows(tool, table, row):
+    """The ORBIVANE_SEARCH_* settings: what reading them costs a plain call,
+    and a cached repeat against a fresh search (10 hits)."""
+    FakeDDGS.items = make_items(10)
+    # The settings are found in one scan of the environment. What it costs
+    # shows as the slowdown of the same search with many more variables set,
+    # each measured against the Python reference (which reads none) so that
+    # drift cancels; scaled down to the variables set here.
+    search = Case("t.execute(q, 5)", t=tool, q=QUERY)
+    reference = Case("ref(q, 5)", ref=reference_execute, q=QUERY)
+    m, r = row("t.execute(q, 5), N=10, no setting set", search, reference, ("-", lambda ratio: None), unroll=2)
+    padding = 2000
+    present = len(os.environ)
+    os.environ.update({f"PAD_{i:04d}": "x" * 20 for i in range(padding)})
+    try:
+        mp, rp = row(f"  (same, with {padding} more variables set)", search, reference, ("-", lambda ratio: None),
+                     unroll=2)
+    finally:
+        for i in range(padding):
+            del os.environ[f"PAD_{i:04d}"]
+    share = max((mp / rp) / (m / r) - 1, 0) * present / padding
+    table.add_text(f"  settings read, share of a 10-hit search ({present} variables set)",
+                   f"{share * m:.1f}", f"{m:.1f}", f"{share:.3f}", "<= 0.03", share <= 0.03)
+
+    os.environ["ORBIVANE_SEARCH_CACHE_TTL"] = "3600"
+    try:
+        cached = tool.execute(QUERY, 5)
+        assert cached.data == tool.execute(QUERY, 5).data, "the cached answer differs"
+        mc, _ = row("t.execute(q, 5) from the cache, N=10", search, reference, ("-", lambda ratio: None), unroll=2)
+        # The fake client answers at once; a real search takes a network round trip.
+        table.add_text("  cached repeat vs the module's fresh search, N=10", f"{mc:.1f}", f"{m:.1f}",
+                       f"{mc / m:.3f}", "-", True)
+    finally:
+        del os.environ["ORBIVANE_SEARCH_CACHE_TTL"]
+    FakeDDGS.items = []
+
+
 # ------------------------------------------------------------------ main --
 
 def main():
@@ -491,6 +530,7 @@ def main():
                    Case("ref(q, 5)", ref=reference_execute, q=QUERY),
                    faster_by(4) if large else ("-", lambda ratio: None), **settings)
         per_item[n] = m / n
+    production_rows(tool, table, row)
     n = SIZES[-1]
     table.add_text(f"t.execute(q, 5), N={n}, per item", f"{per_item[n]:.1f}", "", "", "<= 150 ns/item",
                    per_item[n] <= 150)

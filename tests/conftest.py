@@ -53,3 +53,12 @@ def pip_build_args():
     """
     present = all(importlib.util.find_spec(name) for name in ("scikit_build_core", "cmake", "ninja"))
     return ["--no-build-isolation"] if present else []
+
+
+@pytest.fixture(autouse=True)
+def no_search_settings(monkeypatch):
+    """Every test starts without the production settings, whatever the
+    environment it runs in; tests that want one set it themselves."""
+    for name in list(os.environ):
+        if name.startswith("ORBIVANE_SEARCH_"):
+            monkeypatch.delenv(name)

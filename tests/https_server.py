@@ -124,6 +124,18 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if kind == "close":
             self.close_connection = True
             return
+        if kind == "trickle":
+            # A complete answer, one byte at a time, as slowly as chosen.
+            answer = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                      b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(payload)) + payload
+            interval = status  # for this kind, the pace
+            for offset in range(len(answer)):
+                if owner._released.wait(interval):
+                    break
+                self.wfile.write(answer[offset:offset + 1])
+                self.wfile.flush()
+            self.close_connection = True
+            return
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(payload)))
@@ -186,6 +198,10 @@ class InstantAnswerServer:
     def stay_silent(self) -> None:
         """Read the request and never answer while the test runs."""
         self._answer = ("silent", 0, b"")
+
+    def trickle(self, body: str = "{}", interval: float = 1.0) -> None:
+        """Answer with `body`, sending one byte every `interval` seconds."""
+        self._answer = ("trickle", interval, body.encode("utf-8"))
 
     def stay_silent_for(self, fragment: str) -> None:
         """Never answer requests whose path holds `fragment`; answer the rest

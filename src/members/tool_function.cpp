@@ -3,7 +3,6 @@
 #include <structmember.h>
 
 #include <initializer_list>
-#include <new>
 
 #include "host/compat.h"
 #include "host/traceback.h"
@@ -27,13 +26,7 @@ PyObject* bind_and_run(ToolFunction* function, PyObject* const* args, size_t nar
       result = Ref::borrow(function->constant);
     } else {
       BodyCall call{function, bound, function->member->line};
-      try {
-        result = function->member->body(call);
-      } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-      } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in orbivane.tools.search");
-      }
+      result = function->member->body(call);
       if (!result) add_member_traceback_entry(*function, call.line);
     }
   }

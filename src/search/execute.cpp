@@ -11,6 +11,15 @@
 //           <the library search, library_search.h>
 //       except Exception as e:
 //           return ToolResult(content="", success=False, error=str(e))
+//
+// After the query check come the ORBIVANE_SEARCH_* settings (settings.h):
+// with none set the call goes on exactly as above; otherwise
+// configured_search.h takes over. Either way the caller's warning filters
+// are put back when the call ends (warning_filters.h).
+#include "search/execute.h"
+
+#include <utility>
+
 #include "host/compat.h"
 #include "host/handled_exception.h"
 #include "host/lookups.h"
@@ -18,51 +27,73 @@
 #include "members/member_table.h"
 #include "members/results.h"
 #include "members/tool_function.h"
+#include "search/configured_search.h"
 #include "search/guard.h"
 #include "search/library_search.h"
+#include "search/retry.h"
 #include "search/search_texts.h"
+#include "search/warning_filters.h"
 
 namespace orbivane {
 namespace {
 
-// `from duckduckgo_search import DDGS`: the class, or null with the error
-// set (an ImportError when there is no such package or name).
-Ref import_ddgs(PyObject* globals) noexcept {
-  const SearchTexts& s = search_texts();
-  Ref package = import_module_for(s.str_duckduckgo_search, &s.str_DDGS, 1, globals);
+// `from package import DDGS`: the class, or null with the error set (an
+// ImportError when there is no such package or name).
+Ref import_ddgs(PyObject* package_name, PyObject* globals) noexcept {
+  PyObject* ddgs = search_texts().str_DDGS;
+  Ref package = import_module_for(package_name, &ddgs, 1, globals);
   if (!package) return {};
-  return import_name_from(package.get(), s.str_DDGS, ReadFailure::propagates);
+  return import_name_from(package.get(), ddgs, ReadFailure::propagates);
+}
+
+// self._fallback_search(query, max_results), by ordinary attribute lookup.
+Ref hand_over_to_fallback(const SearchCall& call) noexcept {
+  PyObject* args[] = {call.self, call.query, call.max_results};
+  return Ref::steal(PyObject_VectorcallMethod(search_texts().str__fallback_search, args, 3, nullptr));
 }
 
 }  // namespace
 
-Ref execute_body(BodyCall& call) {
-  const SearchTexts& s = search_texts();
-  PyObject* self = call.args[0];
-  PyObject* query = call.args[1];
-  PyObject* max_results = call.args[2];
-  PyObject* globals = call.function->globals;
+Ref search_from_import(const SearchCall& call, PyObject* const* packages, Py_ssize_t count, int& line) noexcept {
+  line = kLineHandOver;
+  if (count == 0) return hand_over_to_fallback(call);
+  line = kLineImportDDGS;
+  Ref ddgs_class;
+  for (Py_ssize_t i = 0; i < count && !ddgs_class; ++i) {
+    if (i > 0) PyErr_Clear();  // the earlier package's ImportError, matched below
+    ddgs_class = import_ddgs(packages[i], call.globals);
+    if (!ddgs_class && !PyErr_ExceptionMatches(PyExc_ImportError)) return {};
+  }
+  if (!ddgs_class) {
+    line = kLineHandOver;
+    HandledException import_error;  // the fallback runs while it is being handled
+    return hand_over_to_fallback(call);
+  }
+  line = kLineLibrarySearch;
+  Ref result = search::with_retries(search::Source::library, [&] {
+    return library_search(ddgs_class.get(), call.query, call.max_results, call.globals);
+  });
+  return guard_exceptions(std::move(result), call.globals, line, kLineSearchFailure);
+}
 
-  call.line = kLineNoQuery;
-  if (compat::ready(query) < 0) return {};
-  if (PyUnicode_GET_LENGTH(query) == 0) {
-    PendingRecord<3> refusal(globals, kFailureShape);
+Ref execute_body(BodyCall& body) {
+  const SearchTexts& s = search_texts();
+  SearchCall call{body.args[0], body.args[1], body.args[2], body.function->globals, {}};
+
+  body.line = kLineNoQuery;
+  if (compat::ready(call.query) < 0) return {};
+  if (PyUnicode_GET_LENGTH(call.query) == 0) {
+    PendingRecord<3> refusal(call.globals, kFailureShape);
     if (!refusal) return {};
     return refusal.build({host_names().text_empty, Py_False, s.text_no_query_provided});
   }
 
-  call.line = kLineImportDDGS;
-  Ref ddgs_class = import_ddgs(globals);
-  if (!ddgs_class) {
-    if (!PyErr_ExceptionMatches(PyExc_ImportError)) return {};
-    call.line = kLineHandOver;
-    HandledException import_error;
-    PyObject* args[] = {self, query, max_results};
-    return Ref::steal(PyObject_VectorcallMethod(s.str__fallback_search, args, 3, nullptr));
-  }
-
-  call.line = kLineLibrarySearch;
-  return guard_exceptions(library_search(ddgs_class.get(), query, max_results, globals), call, kLineSearchFailure);
+  char unreadable[320];
+  if (!search::read_settings(call.settings, unreadable, sizeof unreadable))
+    return failure_record_with_text(call.globals, unreadable);
+  search::WarningFiltersGuard warning_filters;
+  if (!call.settings.plain()) return search::configured_search(call, body.line);
+  return search_from_import(call, &s.str_duckduckgo_search, 1, body.line);
 }
 
 }  // namespace orbivane

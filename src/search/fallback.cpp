@@ -31,6 +31,7 @@
 #include "search/guard.h"
 #include "search/instant_answer_host.h"
 #include "search/numbered_entries.h"
+#include "search/retry.h"
 #include "search/search_texts.h"
 
 #include <utility>
@@ -190,8 +191,12 @@ Ref fallback_search_body(BodyCall& call) {
   if (!json) return {};
 
   call.line = kLineInstantAnswer;
-  return guard_exceptions(instant_answer(urllib.get(), json.get(), query, max_results, globals), call,
-                          kLineFallbackFailure);
+  // Tried again after a 429, a 5xx or a timeout when execute() was set up
+  // for retries (retry.h); once otherwise.
+  Ref result = search::with_retries(search::Source::instant_answer, [&] {
+    return instant_answer(urllib.get(), json.get(), query, max_results, globals);
+  });
+  return guard_exceptions(std::move(result), globals, call.line, kLineFallbackFailure);
 }
 
 }  // namespace orbivane

@@ -3,7 +3,6 @@
 #include "host/handled_exception.h"
 #include "host/names.h"
 #include "members/results.h"
-#include "members/tool_function.h"
 
 namespace orbivane {
 
@@ -15,11 +14,16 @@ Ref failure_record(PyObject* globals, PyObject* exception) noexcept {
   return record.build({host_names().text_empty, Py_False, text.get()});
 }
 
-Ref guard_exceptions(Ref result, BodyCall& call, int handler_line) noexcept {
+Ref failure_record_with_text(PyObject* globals, const char* text) noexcept {
+  Ref error = Ref::steal(PyUnicode_DecodeFSDefault(text));
+  return error ? failure_record(globals, error.get()) : Ref();
+}
+
+Ref guard_exceptions(Ref result, PyObject* globals, int& line, int handler_line) noexcept {
   if (result || !PyErr_ExceptionMatches(PyExc_Exception)) return result;
-  call.line = handler_line;
+  line = handler_line;
   HandledException failure;
-  return failure_record(call.function->globals, failure.value());
+  return failure_record(globals, failure.value());
 }
 
 }  // namespace orbivane

@@ -9,7 +9,6 @@
 #include <Python.h>
 
 #include "host/ref.h"
-#include "members/members.h"
 
 namespace orbivane {
 
@@ -18,10 +17,14 @@ namespace orbivane {
 // propagate.
 Ref failure_record(PyObject* globals, PyObject* exception) noexcept;
 
+// ToolResult(content="", success=False, error=text), for failures the
+// module words itself (a setting it cannot read, a deadline missed).
+Ref failure_record_with_text(PyObject* globals, const char* text) noexcept;
+
 // What leaves a guarded region: `result` itself when it holds a value or
 // when the pending error is no Exception (interrupts and exit signals pass
-// through); else the failure record, with the traceback line moved to the
-// handler's statement for failures of the handler.
-Ref guard_exceptions(Ref result, BodyCall& call, int handler_line) noexcept;
+// through); else the failure record, with `line` moved to the handler's
+// statement for failures of the handler.
+Ref guard_exceptions(Ref result, PyObject* globals, int& line, int handler_line) noexcept;
 
 }  // namespace orbivane

@@ -1,7 +1,7 @@
 #include "search/numbered_entries.h"
 
 #include <cstring>
-#include <new>
+#include <initializer_list>
 
 #include "host/compat.h"
 #include "host/names.h"
@@ -82,20 +82,25 @@ Ref format_text(PyObject* value) noexcept {
 }
 
 NumberedEntries::~NumberedEntries() {
-  for (Entry& entry : entries_) {
-    Py_XDECREF(entry.first);
-    Py_XDECREF(entry.second);
-    Py_XDECREF(entry.url);
+  for (size_t i = 0; i < count_; ++i) {
+    Py_XDECREF(entries_[i].first);
+    Py_XDECREF(entries_[i].second);
+    Py_XDECREF(entries_[i].url);
   }
+  PyMem_Free(entries_);
 }
 
 bool NumberedEntries::reserve(size_t count) noexcept {
-  try {
-    entries_.reserve(count);
-  } catch (const std::bad_alloc&) {
+  if (count <= capacity_) return true;
+  auto* grown = count <= PY_SSIZE_T_MAX / sizeof(Entry)
+                    ? static_cast<Entry*>(PyMem_Realloc(entries_, count * sizeof(Entry)))
+                    : nullptr;
+  if (grown == nullptr) {
     PyErr_NoMemory();
     return false;
   }
+  entries_ = grown;
+  capacity_ = count;
   return true;
 }
 
@@ -106,21 +111,14 @@ bool NumberedEntries::add(Py_ssize_t number, Ref first, Ref second, Ref url) noe
     if (text && PyUnicode_MAX_CHAR_VALUE(text) > max_char_) max_char_ = PyUnicode_MAX_CHAR_VALUE(text);
   }
   if (second) length += length_of(kSecondLine) + PyUnicode_GET_LENGTH(second.get());
-  if (!entries_.empty()) length += length_of(kSeparator);
+  if (count_ > 0) length += length_of(kSeparator);
   if (length > PY_SSIZE_T_MAX - length_) {
     PyErr_NoMemory();
     return false;
   }
-  try {
-    entries_.push_back(Entry{number, first.get(), second.get(), url.get()});
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return false;
-  }
+  if (count_ == capacity_ && !reserve(capacity_ < 8 ? 8 : capacity_ * 2)) return false;
   // Owned by the entry from here on.
-  first.release();
-  second.release();
-  url.release();
+  entries_[count_++] = Entry{number, first.release(), second.release(), url.release()};
   length_ += length;
   return true;
 }
@@ -130,7 +128,8 @@ Ref NumberedEntries::join() noexcept {
   if (!content) return {};
   Writer out(content.get());
   bool first_entry = true;
-  for (Entry& entry : entries_) {
+  for (size_t i = 0; i < count_; ++i) {
+    Entry& entry = entries_[i];
     if (!first_entry) out.literal(kSeparator);
     first_entry = false;
     out.number(entry.number);
@@ -146,7 +145,7 @@ Ref NumberedEntries::join() noexcept {
     out.text(entry.url);
     Py_CLEAR(entry.url);
   }
-  entries_.clear();
+  count_ = 0;
   return content;
 }
 

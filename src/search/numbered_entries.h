@@ -10,8 +10,6 @@
 
 #include <Python.h>
 
-#include <vector>
-
 #include "host/ref.h"
 
 namespace orbivane {
@@ -28,12 +26,11 @@ class NumberedEntries {
 
   // Room for `count` entries up front. False with MemoryError set.
   bool reserve(size_t count) noexcept;
-  bool empty() const noexcept { return entries_.empty(); }
-  size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return count_ == 0; }
+  size_t size() const noexcept { return count_; }
 
   // Takes texts made by format_text; `second` may be empty. False with the
-  // host's error set (MemoryError included: nothing is thrown, so a failure
-  // stays inside the caller's guard).
+  // host's error set (MemoryError included, inside the caller's guard).
   bool add(Py_ssize_t number, Ref first, Ref second, Ref url) noexcept;
 
   // All entries, joined; null with the host's error set. Spends the
@@ -48,7 +45,11 @@ class NumberedEntries {
     PyObject* second;
     PyObject* url;
   };
-  std::vector<Entry> entries_;
+  // Host memory, not a std::vector: the module is built without C++
+  // exceptions, and running out of memory must be a MemoryError.
+  Entry* entries_ = nullptr;
+  size_t count_ = 0;
+  size_t capacity_ = 0;
   Py_ssize_t length_ = 0;
   Py_UCS4 max_char_ = 0x7f;
 };

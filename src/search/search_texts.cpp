@@ -13,6 +13,7 @@ using S = SearchTexts;
 
 const TextRow<S> kTexts[] = {
     {&S::str_duckduckgo_search, "duckduckgo_search", true},
+    {&S::str_ddgs, "ddgs", true},
     {&S::str_DDGS, "DDGS", true},
     {&S::str_text, "text", true},
     {&S::str_max_results, "max_results", true},
@@ -51,6 +52,11 @@ const TextRow<S> kTexts[] = {
     {&S::str_FirstURL, "FirstURL", true},
     {&S::text_notice_prefix, "Search results for: ", false},
     {&S::text_notice_suffix, " (install duckduckgo-search for better results)", false},
+
+    {&S::str_content, "content", true},
+    {&S::str_success, "success", true},
+    {&S::str_error, "error", true},
+    {&S::str_data, "data", true},
 
     {&S::str_type, "type", true},
     {&S::str_properties, "properties", true},

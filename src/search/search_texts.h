@@ -9,7 +9,7 @@ namespace orbivane {
 
 struct SearchTexts {
   // The library search.
-  PyObject *str_duckduckgo_search, *str_DDGS, *str_text, *str_max_results;
+  PyObject *str_duckduckgo_search, *str_ddgs, *str_DDGS, *str_text, *str_max_results;
   PyObject *str_title, *str_body, *str_href, *str_results;
   PyObject *text_no_query_provided, *text_no_results_found;
   PyObject* kw_max_results;  // ("max_results",)
@@ -26,6 +26,9 @@ struct SearchTexts {
   // The Instant Answer's fields, and the notice when none of them helps.
   PyObject *str_Abstract, *str_Heading, *str_AbstractURL, *str_RelatedTopics, *str_Text, *str_FirstURL;
   PyObject *text_notice_prefix, *text_notice_suffix;
+
+  // A record's fields, as the result cache reads them back.
+  PyObject *str_content, *str_success, *str_error, *str_data;
 
   // The keys of the parameter schema.
   PyObject *str_type, *str_properties, *str_required, *str_description, *str_default, *text_object;

@@ -1,0 +1,79 @@
+// Tries again after a rate limit or a timeout. A search that fails that way
+// is repeated from the start, up to ORBIVANE_SEARCH_RETRIES more times,
+// after a wait of backoff * 2^k seconds with full jitter (a uniform draw
+// from zero to that bound), and never past the call's deadline. Any other
+// failure ends the search at once.
+#pragma once
+
+#include <Python.h>
+
+#include <type_traits>
+
+#include "host/ref.h"
+#include "search/deadline.h"
+
+namespace orbivane::search {
+
+// What execute() asks of the search in progress on this thread. The
+// fallback reads it too, since execute() reaches it through a method call.
+struct SearchContext {
+  long long retries = 0;
+  double backoff = 1;
+  double deadline_at = 0;            // on steady_seconds(); 0: no deadline
+  const bool* abandoned = nullptr;   // set once the caller stopped waiting
+};
+
+// Monotonic seconds.
+double steady_seconds() noexcept;
+
+// The context of this thread's search, or null outside a configured call
+// (a plain call of execute(), or _fallback_search called directly).
+const SearchContext* current_context() noexcept;
+
+// Makes `context` this thread's for the scope, and the previous one after.
+class ContextScope {
+ public:
+  explicit ContextScope(const SearchContext* context) noexcept;
+  ~ContextScope();
+  ContextScope(const ContextScope&) = delete;
+  ContextScope& operator=(const ContextScope&) = delete;
+
+ private:
+  const SearchContext* previous_;
+};
+
+// Which failures count as passing ones.
+enum class Source {
+  library,         // a class named RatelimitException or TimeoutException in the MRO
+  instant_answer,  // HTTP 429 or 5xx, or a socket timeout
+};
+
+// With try number `tries_done` (from 0) failed and its exception pending:
+// true, the exception dropped and the wait over, when another try follows;
+// false with the last error pending (or an interrupt of the wait).
+bool another_try(const SearchContext& context, long long tries_done, Source source) noexcept;
+
+// `attempt()` (returning a Ref, empty with the host's error set) repeated as
+// this thread's context allows. On a deadline's worker the whole loop, the
+// waits included, runs held at exit (deadline.h).
+template <class Attempt>
+Ref with_retries(Source source, Attempt&& attempt) {
+  struct Loop {
+    Source source;
+    std::remove_reference_t<Attempt>& attempt;
+    const SearchContext* context;
+
+    static Ref run(void* self) noexcept {
+      Loop& loop = *static_cast<Loop*>(self);
+      for (long long tries_done = 0;; ++tries_done) {
+        Ref result = loop.attempt();
+        if (result || loop.context == nullptr || !another_try(*loop.context, tries_done, loop.source)) return result;
+      }
+    }
+  };
+  Loop loop{source, attempt, current_context()};
+  if (loop.context && loop.context->abandoned) return run_held_at_exit(Loop::run, &loop);
+  return Loop::run(&loop);
+}
+
+}  // namespace orbivane::search

@@ -1,0 +1,121 @@
+#include "search/warning_filters.h"
+
+#include "host/compat.h"
+#include "host/ref.h"
+
+namespace orbivane::search {
+namespace {
+
+// Shared by every call in progress; touched only with the host's lock held
+// and without running host code in between.
+long active_calls = 0;
+PyObject* baseline_list = nullptr;   // the filters list when the first call began
+PyObject* baseline_items = nullptr;  // its items then, as a tuple
+
+// Names and the built-in `_warnings`, made once and kept for the process
+// (the module lives in one interpreter and is never torn down).
+struct Names {
+  PyObject *warnings, *filters, *filters_mutated, *builtin_warnings;
+};
+
+const Names* names() noexcept {
+  static Names made{};
+  if (!made.builtin_warnings) {
+    made.warnings = made.warnings ? made.warnings : PyUnicode_InternFromString("warnings");
+    made.filters = made.filters ? made.filters : PyUnicode_InternFromString("filters");
+    made.filters_mutated = made.filters_mutated ? made.filters_mutated : PyUnicode_InternFromString("_filters_mutated");
+    if (!made.warnings || !made.filters || !made.filters_mutated) return nullptr;
+    made.builtin_warnings = PyImport_ImportModule("_warnings");
+  }
+  return made.builtin_warnings ? &made : nullptr;
+}
+
+// The module whose `filters` the warning machinery reads: `warnings` once it
+// is imported, else the built-in `_warnings`, whose list it will adopt.
+Ref warnings_module(const Names& n) noexcept {
+  PyObject* loaded = PyDict_GetItemWithError(PyImport_GetModuleDict(), n.warnings);
+  if (!loaded) PyErr_Clear();
+  return Ref::borrow(loaded ? loaded : n.builtin_warnings);
+}
+
+Ref current_filters(const Names& n, PyObject* module) noexcept {
+  Ref filters = Ref::steal(PyObject_GetAttr(module, n.filters));
+  if (filters && !PyList_Check(filters.get())) filters.reset();  // not ours to mend
+  return filters;
+}
+
+bool same_items(PyObject* list, PyObject* items) noexcept {
+  const Py_ssize_t n = PyTuple_GET_SIZE(items);
+  if (PyList_GET_SIZE(list) != n) return false;
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (PyList_GET_ITEM(list, i) != PyTuple_GET_ITEM(items, i)) return false;
+  return true;
+}
+
+// Puts the baseline back; true when nothing had to change or all went well.
+bool restore(const Names& n, bool on_return) noexcept {
+  Ref module = warnings_module(n);
+  Ref filters = current_filters(n, module.get());
+  if (!filters) return !PyErr_Occurred();
+  Ref baseline = Ref::borrow(baseline_list);
+  Ref items = Ref::borrow(baseline_items);
+  bool changed = false;
+  if (filters.get() != baseline.get()) {
+    if (!on_return) return true;  // another scope owns the filters now
+    if (PyObject_SetAttr(module.get(), n.filters, baseline.get()) != 0) return false;
+    changed = true;
+  }
+  if (!same_items(baseline.get(), items.get())) {
+    if (PyList_SetSlice(baseline.get(), 0, PyList_GET_SIZE(baseline.get()), items.get()) != 0) return false;
+    changed = true;
+  }
+  if (!changed) return true;
+  // Cached decisions of the warning machinery go stale with the filters.
+  Ref mutated = Ref::steal(PyObject_CallMethodNoArgs(module.get(), n.filters_mutated));
+  return static_cast<bool>(mutated);
+}
+
+}  // namespace
+
+WarningFiltersGuard::WarningFiltersGuard(bool on_return) noexcept : entered_(false), on_return_(on_return) {
+  if (active_calls > 0) {
+    ++active_calls;
+    entered_ = true;
+    return;
+  }
+  const Names* n = names();
+  Ref filters = n ? current_filters(*n, warnings_module(*n).get()) : Ref();
+  Ref items = filters ? Ref::steal(PyList_AsTuple(filters.get())) : Ref();
+  if (!items) {
+    // Without a readable list there is nothing to keep; the search goes on.
+    PyErr_Clear();
+    return;
+  }
+  if (active_calls > 0) {  // another thread began meanwhile: its baseline holds
+    ++active_calls;
+    entered_ = true;
+    return;
+  }
+  baseline_list = filters.release();
+  baseline_items = items.release();
+  active_calls = 1;
+  entered_ = true;
+}
+
+WarningFiltersGuard::~WarningFiltersGuard() {
+  if (!entered_) return;
+  // Whatever is pending (a result's absence, an interrupt) stays pending.
+  PyObject* pending = compat::fetch_exception();
+  const Names* n = names();  // made when the guard was entered
+  if (!n || !restore(*n, on_return_)) PyErr_WriteUnraisable(baseline_list);
+  if (--active_calls == 0) {
+    PyObject* list = baseline_list;
+    PyObject* items = baseline_items;
+    baseline_list = baseline_items = nullptr;
+    Py_DECREF(list);
+    Py_DECREF(items);
+  }
+  if (pending) compat::restore_exception(pending);
+}
+
+}  // namespace orbivane::search

@@ -1,0 +1,92 @@
+"""Helpers for the tests of the production settings (ORBIVANE_SEARCH_*)."""
+
+import sys
+import threading
+import time
+import uuid
+
+import pytest
+
+from orbivane.tools.base import ToolResult
+from orbivane.tools.search import WebSearchTool
+
+from fake_ddgs import FakeDDGS
+
+WORKER_NAME = "orbivane-search"
+
+
+class FallbackRecorder(WebSearchTool):
+    """The tool with its fallback replaced by a recorder."""
+
+    def __init__(self):
+        super().__init__()
+        self.fallback_calls = []
+        self.fallback_error = None
+
+    def _fallback_search(self, query, max_results):
+        self.fallback_calls.append((query, max_results, sys.exc_info()[1]))
+        if self.fallback_error is not None:
+            raise self.fallback_error
+        return ToolResult(content=f"fallback for {query}")
+
+
+@pytest.fixture
+def configure(monkeypatch):
+    """configure(DEADLINE="1", ...) sets ORBIVANE_SEARCH_DEADLINE and the like."""
+
+    def set_settings(**values):
+        for name, value in values.items():
+            monkeypatch.setenv(f"ORBIVANE_SEARCH_{name}", value)
+
+    return set_settings
+
+
+@pytest.fixture
+def fake_new_ddgs(monkeypatch):
+    """A recording fake of the maintained package, importable as `ddgs`."""
+    control = FakeDDGS()
+    control.module.__name__ = "ddgs"
+    monkeypatch.setitem(sys.modules, "ddgs", control.module)
+    return control
+
+
+@pytest.fixture
+def unique():
+    """A query prefix no other test uses: the cache lives as long as the process."""
+    return f"q-{uuid.uuid4().hex[:12]}"
+
+
+def wait_for_abandoned_searches(limit=30.0):
+    """Waits until no deadline worker runs any more."""
+    ends = time.monotonic() + limit
+    while any(t.name == WORKER_NAME for t in threading.enumerate()):
+        assert time.monotonic() < ends, "an abandoned search never ended"
+        time.sleep(0.02)
+
+
+class SleepyClient:
+    """A search client whose text() takes `delay` seconds, then answers `items`."""
+
+    delay = 0.0
+    items = ()
+    on_text = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        return None
+
+    def text(self, query, max_results):
+        time.sleep(self.delay)
+        if self.on_text:
+            self.on_text()
+        return list(self.items) or [{"title": query, "body": "b", "href": "h"}]
+
+
+def install_client(monkeypatch, client, name="duckduckgo_search"):
+    import types
+
+    module = types.ModuleType(name)
+    module.DDGS = client
+    monkeypatch.setitem(sys.modules, name, module)

@@ -1,0 +1,134 @@
+"""Reading the production settings, and ORBIVANE_SEARCH_PACKAGE choosing
+the client, through recording fakes of both packages."""
+
+import sys
+
+import pytest
+
+from orbivane.tools.base import ToolResult
+
+from fake_ddgs import fake_ddgs  # noqa: F401
+from settings_support import FallbackRecorder, configure, fake_new_ddgs  # noqa: F401
+
+
+@pytest.mark.parametrize(
+    "name, value, expected",
+    [
+        ("PACKAGE", "bing", "one of duckduckgo_search, ddgs, auto, instant_answer"),
+        ("PACKAGE", "DDGS", "one of duckduckgo_search, ddgs, auto, instant_answer"),
+        ("DEADLINE", "soon", "a positive number of seconds"),
+        ("DEADLINE", "0", "a positive number of seconds"),
+        ("DEADLINE", "-1", "a positive number of seconds"),
+        ("DEADLINE", "nan", "a positive number of seconds"),
+        ("DEADLINE", "1s", "a positive number of seconds"),
+        ("RETRIES", "1.5", "a whole number, 0 or more"),
+        ("RETRIES", "-1", "a whole number, 0 or more"),
+        ("RETRIES", "99999999999999999999", "a whole number, 0 or more"),
+        ("BACKOFF", "-0.5", "a number of seconds, 0 or more"),
+        ("CACHE_TTL", "inf", "a number of seconds, 0 or more"),
+    ],
+)
+def test_unreadable_value_is_the_failure_record_before_any_import(
+    configure, fake_ddgs, fake_new_ddgs, name, value, expected
+):
+    configure(**{name: value})
+    tool = FallbackRecorder()
+
+    result = tool.execute("python")
+
+    error = f"ORBIVANE_SEARCH_{name} must be {expected}, not '{value}'"
+    assert result == ToolResult(content="", success=False, error=error)
+    assert fake_ddgs.log == fake_new_ddgs.log == tool.fallback_calls == []
+    # The empty query is still refused first.
+    assert tool.execute("").error == "No query provided"
+
+
+@pytest.mark.parametrize(
+    "values",
+    [{"DEADLINE": " 2.5 "}, {"RETRIES": "3", "BACKOFF": "0"}, {"CACHE_TTL": "0"}, {"DEADLINE": "1e-1"}],
+)
+def test_readable_values_search(configure, fake_ddgs, values):
+    configure(**values)
+    fake_ddgs.text_result = [{"title": "T"}]
+    assert FallbackRecorder().execute("readable").content == "1. T\n   \n   URL: "
+
+
+LEGACY, NEW, FALLBACK = "duckduckgo_search", "ddgs", "fallback"
+
+
+@pytest.mark.parametrize(
+    "setting, installed, searched",
+    [
+        (None, {LEGACY, NEW}, LEGACY),
+        ("", {LEGACY, NEW}, LEGACY),
+        ("duckduckgo_search", {LEGACY, NEW}, LEGACY),
+        ("duckduckgo_search", {NEW}, FALLBACK),
+        ("ddgs", {LEGACY, NEW}, NEW),
+        ("ddgs", {LEGACY}, FALLBACK),
+        ("auto", {LEGACY, NEW}, LEGACY),
+        ("auto", {NEW}, NEW),
+        ("auto", set(), FALLBACK),
+        ("instant_answer", {LEGACY, NEW}, FALLBACK),
+    ],
+)
+def test_package_setting_chooses_the_client(
+    monkeypatch, configure, fake_ddgs, fake_new_ddgs, setting, installed, searched
+):
+    if setting is not None:
+        configure(PACKAGE=setting)
+    fakes = {LEGACY: fake_ddgs, NEW: fake_new_ddgs}
+    for name, fake in fakes.items():
+        fake.text_result = [{"title": name, "body": "b", "href": "h"}]
+        if name not in installed:
+            monkeypatch.setitem(sys.modules, name, None)  # import fails with ImportError
+    tool = FallbackRecorder()
+
+    result = tool.execute("asyncio", 3)
+
+    if searched == FALLBACK:
+        assert result == ToolResult(content="fallback for asyncio")
+        [(query, count, handled)] = tool.fallback_calls
+        assert (query, count) == ("asyncio", 3)
+        # Reached through a failed import it runs while that error is handled,
+        # as in a plain call; asked for directly, with nothing handled.
+        assert isinstance(handled, ImportError) == (setting != "instant_answer")
+        assert fake_ddgs.log == fake_new_ddgs.log == []
+        return
+    assert tool.fallback_calls == []
+    used = fakes[searched]
+    client = used.client
+    # The same calls, in the same order, whichever package serves.
+    assert used.log == [
+        ("DDGS", (), {}),
+        ("bind", "__exit__", client),
+        ("bind", "__enter__", client),
+        ("__enter__", client),
+        ("text", client, ("asyncio",), {"max_results": 3}),
+        ("__exit__", client, (None, None, None), {}),
+    ]
+    assert result == ToolResult(
+        content=f"1. {searched}\n   b\n   URL: h", data={"results": [{"title": searched, "body": "b", "href": "h"}]}
+    )
+    other = fakes[NEW if searched == LEGACY else LEGACY]
+    assert other.log == []
+
+
+def test_failures_of_any_package_are_failure_records(configure, fake_new_ddgs):
+    # ddgs reports "nothing found" as an exception of its own: it stays one.
+    class DDGSException(Exception):
+        pass
+
+    configure(PACKAGE="ddgs")
+    fake_new_ddgs.text_error = DDGSException("No results found.")
+    result = FallbackRecorder().execute("nothing")
+    assert result == ToolResult(content="", success=False, error="No results found.")
+    assert len(fake_new_ddgs.exit_calls()) == 1
+
+
+def test_a_changed_setting_applies_to_the_next_call(configure, fake_ddgs, fake_new_ddgs):
+    tool = FallbackRecorder()
+    tool.execute("one")
+    configure(PACKAGE="ddgs")
+    tool.execute("two")
+    assert [e[2] for e in fake_ddgs.entries("text")] == [("one",)]
+    assert [e[2] for e in fake_new_ddgs.entries("text")] == [("two",)]
