@@ -1,6 +1,7 @@
 #include "members/results.h"
 
 #include "host/lookups.h"
+#include "host/names.h"
 #include "members/contract.h"
 
 namespace orbivane {
@@ -28,7 +29,46 @@ bool prepare_result_shapes() noexcept {
 
 Ref lookup_tool_result(PyObject* globals) noexcept { return lookup_global(globals, contract_names().str_ToolResult); }
 
+namespace {
+
+// The __init__ of a plain class: metaclass exactly `type`, object's __new__,
+// not abstract, and an __init__ written in Python. Null for anything else.
+PyObject* plain_class_init(PyObject* tool_result, Ref& init) noexcept {
+  if (Py_TYPE(tool_result) != &PyType_Type) return nullptr;
+  auto* type = reinterpret_cast<PyTypeObject*>(tool_result);
+  if (type->tp_new != PyBaseObject_Type.tp_new || PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT)) return nullptr;
+  // Through the type's attribute cache, as type.__call__ finds __init__.
+  init = Ref::steal(PyObject_GetAttr(tool_result, host_names().str___init__));
+  if (!init) {
+    PyErr_Clear();  // whatever failed, the general call below meets it again
+    return nullptr;
+  }
+  return PyFunction_Check(init.get()) ? init.get() : nullptr;
+}
+
+}  // namespace
+
 Ref call_tool_result(PyObject* tool_result, PyObject* const* values, PyObject* keyword_names) noexcept {
+  const Py_ssize_t count = PyTuple_GET_SIZE(keyword_names);
+  Ref init;
+  if (PyObject* function = plain_class_init(tool_result, init)) {
+    // What type.__call__ does for such a class, less the dictionary it
+    // makes of the keywords: object.__new__ allocates, __init__ takes the
+    // keywords as they are, and must return None.
+    auto* type = reinterpret_cast<PyTypeObject*>(tool_result);
+    Ref self = Ref::steal(type->tp_alloc(type, 0));
+    if (!self) return {};
+    PyObject* args[1 + kMaxRecordKeywords];
+    args[0] = self.get();
+    for (Py_ssize_t i = 0; i < count; ++i) args[1 + i] = values[i];
+    Ref returned = Ref::steal(PyObject_Vectorcall(function, args, 1, keyword_names));
+    if (!returned) return {};
+    if (returned.get() != Py_None) {
+      PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(returned.get())->tp_name);
+      return {};
+    }
+    return self;
+  }
   return Ref::steal(PyObject_Vectorcall(tool_result, values, 0, keyword_names));
 }
 

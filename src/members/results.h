@@ -19,8 +19,11 @@
 
 namespace orbivane {
 
+inline constexpr std::size_t kMaxRecordKeywords = 3;
+
 template <std::size_t N>
 struct ResultShape {
+  static_assert(N >= 1 && N <= kMaxRecordKeywords);
   const char* keywords[N];
   PyObject* keyword_names = nullptr;  // the tuple of them, made by prepare_result_shapes()
 };

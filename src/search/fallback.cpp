@@ -53,13 +53,11 @@ Ref build_url(PyObject* encoded_query) noexcept {
 }
 
 Ref formatted_item(PyObject* mapping, PyObject* key) noexcept {
-  Ref value = Ref::steal(PyObject_GetItem(mapping, key));
-  return value ? format_text(value.get()) : Ref();
+  return format_text(Ref::steal(PyObject_GetItem(mapping, key)));
 }
 
 Ref formatted_get(PyObject* mapping, PyObject* key) noexcept {
-  Ref value = mapping_get(mapping, key, host_names().text_empty);
-  return value ? format_text(value.get()) : Ref();
+  return format_text(mapping_get(mapping, key, host_names().text_empty));
 }
 
 // value[:stop] through the value's own subscript operation.

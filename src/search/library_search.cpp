@@ -49,11 +49,11 @@ Ref search_in_context(PyObject* ddgs, PyObject* query, PyObject* max_results, Py
     if (!body) return {};
     Ref href = mapping_get(item.get(), s.str_href, host_names().text_empty);
     if (!href) return {};
-    Ref title_text = format_text(title.get());
+    Ref title_text = format_text(std::move(title));
     if (!title_text) return {};
-    Ref body_text = format_text(body.get());
+    Ref body_text = format_text(std::move(body));
     if (!body_text) return {};
-    Ref href_text = format_text(href.get());
+    Ref href_text = format_text(std::move(href));
     if (!href_text) return {};
     if (!entries.add(i + 1, std::move(title_text), std::move(body_text), std::move(href_text))) return {};
   }

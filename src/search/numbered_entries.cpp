@@ -74,11 +74,11 @@ class Writer {
 
 }  // namespace
 
-Ref format_text(PyObject* value) noexcept {
-  Ref text = PyUnicode_CheckExact(value) ? Ref::borrow(value)
-                                         : Ref::steal(PyObject_Format(value, host_names().text_empty));
-  if (text && compat::ready(text.get()) < 0) return {};
-  return text;
+Ref format_text(Ref value) noexcept {
+  if (!value) return {};
+  if (!PyUnicode_CheckExact(value.get())) value = Ref::steal(PyObject_Format(value.get(), host_names().text_empty));
+  if (value && compat::ready(value.get()) < 0) return {};
+  return value;
 }
 
 NumberedEntries::~NumberedEntries() {
@@ -117,8 +117,12 @@ bool NumberedEntries::add(Py_ssize_t number, Ref first, Ref second, Ref url) noe
     return false;
   }
   if (count_ == capacity_ && !reserve(capacity_ < 8 ? 8 : capacity_ * 2)) return false;
-  // Owned by the entry from here on.
-  entries_[count_++] = Entry{number, first.release(), second.release(), url.release()};
+  // Owned by the entry from here on, written where it stays.
+  Entry& entry = entries_[count_++];
+  entry.number = number;
+  entry.first = first.release();
+  entry.second = second.release();
+  entry.url = url.release();
   length_ += length;
   return true;
 }

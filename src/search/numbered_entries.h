@@ -14,8 +14,9 @@
 
 namespace orbivane {
 
-// format(value, ""): an exact str is taken as it is, without a call.
-Ref format_text(PyObject* value) noexcept;
+// format(value, ""), taking `value` over: an exact str is handed back as it
+// is, the same reference, without a call; null with the error set.
+Ref format_text(Ref value) noexcept;
 
 class NumberedEntries {
  public:
