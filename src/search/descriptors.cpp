@@ -12,11 +12,23 @@
 namespace orbivane {
 namespace {
 
-// The schema, made once, with every key in its order:
+// The schema's dictionaries and list, made once from the rows, each with
+// its keys in order; a read copies them and puts the copies together:
 //   {"type": "object",
 //    "properties": {name: {"type": ..., "description": ..., ["default": ...]}, ...},
 //    "required": [names...]}
-PyObject* prepared_schema = nullptr;
+// The module lives in one interpreter and is never torn down, so they are
+// kept for the process.
+struct PreparedSchema {
+  PyObject* outer;       // "type", then "properties" and "required" as None
+  PyObject* properties;  // each parameter's name, as None
+  PyObject* names[kMaxParameters];
+  PyObject* entries[kMaxParameters];
+  int count;
+  PyObject* required;
+};
+
+PreparedSchema prepared{};
 
 Ref schema_text(const char* value) noexcept { return Ref::steal(PyUnicode_InternFromString(value)); }
 
@@ -36,64 +48,51 @@ Ref property_schema(const Parameter& parameter) noexcept {
   return entry;
 }
 
-Ref make_schema() noexcept {
+bool prepare_schema() noexcept {
   const SearchTexts& s = search_texts();
-  const ParameterList& parameters = kExecuteMember.parameters;
-  Ref schema = Ref::steal(PyDict_New());
+  Ref outer = Ref::steal(PyDict_New());
   Ref properties = Ref::steal(PyDict_New());
   Ref required = Ref::steal(PyList_New(0));
-  if (!schema || !properties || !required || !set(schema.get(), s.str_type, Ref::borrow(s.text_object))) return {};
-  for (int i = 0; i < parameters.count; ++i) {
-    const Parameter& parameter = parameters[i];
+  if (!outer || !properties || !required || !set(outer.get(), s.str_type, Ref::borrow(s.text_object)) ||
+      !set(outer.get(), s.str_properties, Ref::borrow(Py_None)) ||
+      !set(outer.get(), s.str_required, Ref::borrow(Py_None)))
+    return false;
+  PreparedSchema made{};
+  for (const Parameter& parameter : kExecuteMember.parameters) {
     if (parameter.schema.json_type == nullptr) continue;
     Ref name = schema_text(parameter.name);
-    if (!name || !set(properties.get(), name.get(), property_schema(parameter))) return {};
-    if (parameter.schema.required && PyList_Append(required.get(), name.get()) != 0) return {};
+    Ref entry = name ? property_schema(parameter) : Ref();
+    if (!entry || !set(properties.get(), name.get(), Ref::borrow(Py_None))) return false;
+    if (parameter.schema.required && PyList_Append(required.get(), name.get()) != 0) return false;
+    made.names[made.count] = name.release();
+    made.entries[made.count++] = entry.release();
   }
-  if (!set(schema.get(), s.str_properties, std::move(properties)) ||
-      !set(schema.get(), s.str_required, std::move(required)))
-    return {};
-  return schema;
+  made.outer = outer.release();
+  made.properties = properties.release();
+  made.required = required.release();
+  prepared = made;
+  return true;
 }
 
-// A copy of `node` at every depth, dictionaries and lists new, in their
-// order; texts and numbers are shared, being immutable.
-Ref fresh_copy(PyObject* node) noexcept {
-  if (PyList_CheckExact(node)) {
-    Ref copy = Ref::steal(PyList_GetSlice(node, 0, PyList_GET_SIZE(node)));
-    if (!copy) return {};
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(node); ++i) {
-      PyObject* item = PyList_GET_ITEM(node, i);
-      if (!PyDict_CheckExact(item) && !PyList_CheckExact(item)) continue;
-      Ref item_copy = fresh_copy(item);
-      if (!item_copy) return {};
-      PyList_SetItem(copy.get(), i, item_copy.release());
-    }
-    return copy;
-  }
-  if (!PyDict_CheckExact(node)) return Ref::borrow(node);
-  // Copying the dictionary keeps the key order and spares hashing each
-  // key; the nested containers are then replaced by copies, in place.
-  Ref copy = Ref::steal(PyDict_Copy(node));
-  if (!copy) return {};
-  Py_ssize_t position = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(node, &position, &key, &value)) {
-    if (!PyDict_CheckExact(value) && !PyList_CheckExact(value)) continue;
-    if (!set(copy.get(), key, fresh_copy(value))) return {};
-  }
-  return copy;
-}
+// A new dictionary with the prepared one's keys, in its order.
+Ref copy_of(PyObject* dict) noexcept { return Ref::steal(PyDict_Copy(dict)); }
 
 }  // namespace
 
-// The module lives in one interpreter and is never torn down, so the
-// schema, made at the first read, is kept for the process.
-//
 // Built anew on every read, so a caller may change what it gets at any depth.
 Ref parameters_body(BodyCall&) {
-  if (prepared_schema == nullptr && (prepared_schema = make_schema().release()) == nullptr) return {};
-  return fresh_copy(prepared_schema);
+  const SearchTexts& s = search_texts();
+  if (prepared.outer == nullptr && !prepare_schema()) return {};
+  Ref schema = copy_of(prepared.outer);
+  Ref properties = schema ? copy_of(prepared.properties) : Ref();
+  if (!properties) return {};
+  for (int i = 0; i < prepared.count; ++i)
+    if (!set(properties.get(), prepared.names[i], copy_of(prepared.entries[i]))) return {};
+  if (!set(schema.get(), s.str_properties, std::move(properties)) ||
+      !set(schema.get(), s.str_required,
+           Ref::steal(PyList_GetSlice(prepared.required, 0, PyList_GET_SIZE(prepared.required)))))
+    return {};
+  return schema;
 }
 
 }  // namespace orbivane
