@@ -136,11 +136,11 @@ bool bind_positional_exact(const ToolFunction& function, PyObject* const* args, 
                            PyObject* bound[]) noexcept {
   const Member& member = *function.member;
   const int count = member.parameters.count;
-  const int required = member.parameters.required();
+  const int required = function.required;
   if (given < required || given > count) return false;
   for (int i = 0; i < count; ++i)
     bound[i] = i < given ? args[i] : PyTuple_GET_ITEM(function.defaults, i - required);
-  return exact_types(member, bound);
+  return !function.type_rules || exact_types(member, bound);
 }
 
 }  // namespace
@@ -151,7 +151,7 @@ bool bind_arguments(const ToolFunction& function, PyObject* const* args, size_t 
   if (kwnames == nullptr && bind_positional_exact(function, args, given, bound)) return true;
 
   const Member& member = *function.member;
-  const Counts counts{member.parameters.count, member.parameters.required()};
+  const Counts counts{member.parameters.count, function.required};
   const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
 
   // 1. Positional count, before any keyword is looked at.

@@ -301,6 +301,9 @@ Ref make_tool_function(const Member& member, PyObject* class_name, PyObject* glo
   function->parameter_names = parameter_names.release();
   function->traceback_name = traceback_name.release();
   function->constant = constant.release();
+  function->required = member.parameters.required();
+  function->type_rules = false;
+  for (const Parameter& parameter : member.parameters) function->type_rules |= parameter.rule != TypeRule::any;
   PyObject_GC_Track(function);
   return Ref::steal(reinterpret_cast<PyObject*>(function));
 }

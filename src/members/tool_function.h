@@ -30,6 +30,9 @@ struct ToolFunction {
   PyObject* parameter_names;  // interned, in order: what keywords are matched against
   PyObject* traceback_name;   // "orbivane.tools.search.WebSearchTool.execute"
   PyObject* constant;         // what a constant getter returns; null for the others
+  // Read off the row once, for the binder's common case.
+  int required;      // the leading parameters without a default
+  bool type_rules;   // whether any parameter has a rule other than `any`
 };
 
 // Adds the member's entry, at `line` of the listing, to the pending

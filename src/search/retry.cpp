@@ -33,7 +33,7 @@ Ref loaded_attribute(const char* module, const char* name) noexcept {
   PyObject* loaded = PyDict_GetItemString(PyImport_GetModuleDict(), module);
   if (!loaded) return {};
   Ref value = Ref::steal(PyObject_GetAttrString(loaded, name));
-  if (!value) PyErr_Clear();
+  if (!value) PyErr_Clear();  // a module without that class: nothing of it is retried
   return value;
 }
 
@@ -42,20 +42,20 @@ bool is_instance(PyObject* object, PyObject* type) noexcept {
   return PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(type));
 }
 
-bool is_instant_answer_passing_failure(PyObject* exception) noexcept {
+bool is_instant_answer_transient_failure(PyObject* exception) noexcept {
   if (PyErr_GivenExceptionMatches(exception, PyExc_TimeoutError)) return true;
   Ref http_error = loaded_attribute("urllib.error", "HTTPError");
   if (is_instance(exception, http_error.get())) {
     Ref code = Ref::steal(PyObject_GetAttrString(exception, "code"));
     const long status = code && PyLong_Check(code.get()) ? PyLong_AsLong(code.get()) : 0;
-    PyErr_Clear();
+    PyErr_Clear();  // a status that cannot be read (or is out of range) is no 429 or 5xx
     return status == 429 || (status >= 500 && status <= 599);
   }
   // urlopen wraps a timeout while connecting or sending in URLError.
   Ref url_error = loaded_attribute("urllib.error", "URLError");
   if (!is_instance(exception, url_error.get())) return false;
   Ref reason = Ref::steal(PyObject_GetAttrString(exception, "reason"));
-  PyErr_Clear();
+  PyErr_Clear();  // likewise a reason that cannot be read is no timeout
   return reason && PyErr_GivenExceptionMatches(reason.get(), PyExc_TimeoutError);
 }
 
@@ -93,11 +93,11 @@ ContextScope::~ContextScope() { this_threads_context = previous_; }
 bool another_try(const SearchContext& context, long long tries_done, Source source) noexcept {
   if (tries_done >= context.retries || !PyErr_ExceptionMatches(PyExc_Exception)) return false;
   Ref last_error = Ref::steal(compat::fetch_exception());
-  const bool passing = source == Source::library ? is_library_rate_limit_or_timeout(last_error.get())
-                                                 : is_instant_answer_passing_failure(last_error.get());
-  const double wait = passing ? jittered_wait(context.backoff, tries_done) : 0;
+  const bool transient = source == Source::library ? is_library_rate_limit_or_timeout(last_error.get())
+                                                 : is_instant_answer_transient_failure(last_error.get());
+  const double wait = transient ? jittered_wait(context.backoff, tries_done) : 0;
   const bool in_time = context.deadline_at == 0 || steady_seconds() + wait < context.deadline_at;
-  if (!passing || !in_time || (context.abandoned && *context.abandoned)) {
+  if (!transient || !in_time || (context.abandoned && *context.abandoned)) {
     compat::restore_exception(last_error.release());
     return false;
   }

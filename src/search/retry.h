@@ -42,7 +42,7 @@ class ContextScope {
   const SearchContext* previous_;
 };
 
-// Which failures count as passing ones.
+// Which failures count as transient, worth another try.
 enum class Source {
   library,         // a class named RatelimitException or TimeoutException in the MRO
   instant_answer,  // HTTP 429 or 5xx, or a socket timeout

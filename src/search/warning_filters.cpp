@@ -34,6 +34,8 @@ const Names* names() noexcept {
 // is imported, else the built-in `_warnings`, whose list it will adopt.
 Ref warnings_module(const Names& n) noexcept {
   PyObject* loaded = PyDict_GetItemWithError(PyImport_GetModuleDict(), n.warnings);
+  // Looking up an exact str fails only for lack of memory; the built-in
+  // module then stands in, as it does before `warnings` is imported.
   if (!loaded) PyErr_Clear();
   return Ref::borrow(loaded ? loaded : n.builtin_warnings);
 }
