@@ -6,7 +6,10 @@
     python -m orbivane.tools.search_cli  the same, without the console script
 
 A failed search (a failure record) exits with status 1 and its error on
-stderr.
+stderr. The tool's settings come from the environment, as for any call:
+ORBIVANE_SEARCH_PACKAGE (duckduckgo_search, ddgs, auto, instant_answer),
+ORBIVANE_SEARCH_DEADLINE, ORBIVANE_SEARCH_RETRIES, ORBIVANE_SEARCH_BACKOFF,
+ORBIVANE_SEARCH_CACHE_TTL and ORBIVANE_INSTANT_ANSWER_HOST (see the README).
 """
 
 from __future__ import annotations
@@ -32,7 +35,7 @@ def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="orbivane-search",
         description=summary,
-        epilog=details.strip(),
+        epilog=details.strip("\n"),
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("query", nargs="?", help="what to search for; without it, print the description")
