@@ -5,12 +5,6 @@
 #include <Python.h>
 #include <frameobject.h>
 
-#if defined(__linux__)
-#include <pthread.h>
-
-#include <cstdint>
-#endif
-
 namespace orbivane::compat {
 
 // The pending exception, normalised and carrying its traceback, as one
@@ -92,33 +86,22 @@ class HandledSlot {
   PyObject* value_;
 };
 
-#if PY_VERSION_HEX >= 0x030C0000 && defined(__linux__)
-// Whether the calling thread is close to the end of its C stack. Hosts from
-// 3.12 on count C calls against a fixed budget (10000 on 3.13) instead of
-// the stack they use, and a chain of member calls through user code can
-// outlast an 8 MiB stack before it runs out of budget.
-inline bool stack_nearly_exhausted() noexcept {
-  thread_local std::uintptr_t limit = 0;  // lowest usable address, with a margin
-  if (limit == 0) {
-    pthread_attr_t attr;
-    void* low = nullptr;
-    size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
-    pthread_attr_getstack(&attr, &low, &size);
-    pthread_attr_destroy(&attr);
-    const size_t margin = size / 4 < (512u << 10) ? size / 4 : (512u << 10);
-    limit = reinterpret_cast<std::uintptr_t>(low) + margin;
-  }
-  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < limit;
-}
+#if PY_VERSION_HEX >= 0x030C0000
+// From 3.12 on the host counts C calls against a fixed budget (10000 on
+// 3.13) apart from the recursion limit, and a chain of member calls through
+// user code runs out of C stack long before that budget. Each member call
+// counts here against the recursion limit instead, as the Python frame it
+// stands for would.
+inline thread_local int member_call_depth = 0;
 #endif
 
-// The host's recursion guard for a call of a member, as its own C functions
-// take it; false with RecursionError set. Pair with leave_recursive_call().
+// The host's recursion guard for a call of a member; false with
+// RecursionError set. Pair with leave_recursive_call().
 inline bool enter_recursive_call() noexcept {
   if (Py_EnterRecursiveCall(" while calling a Python object")) return false;
-#if PY_VERSION_HEX >= 0x030C0000 && defined(__linux__)
-  if (stack_nearly_exhausted()) {
+#if PY_VERSION_HEX >= 0x030C0000
+  if (++member_call_depth > Py_GetRecursionLimit()) {
+    --member_call_depth;
     Py_LeaveRecursiveCall();
     PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
     return false;
@@ -127,7 +110,12 @@ inline bool enter_recursive_call() noexcept {
   return true;
 }
 
-inline void leave_recursive_call() noexcept { Py_LeaveRecursiveCall(); }
+inline void leave_recursive_call() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  --member_call_depth;
+#endif
+  Py_LeaveRecursiveCall();
+}
 
 // getattr(object, name) where AttributeError means "absent", in the shape
 // of the host's PyObject_GetOptionalAttr: 1 with *value set (a new

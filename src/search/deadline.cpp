@@ -1,8 +1,5 @@
 #include "search/deadline.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <new>
 
 #include "host/compat.h"
@@ -71,23 +68,7 @@ Ref start_worker(PyObject* capsule) noexcept {
   return Ref::steal(PyObject_CallMethod(thread.get(), "start", nullptr));
 }
 
-// Runs only when the thread is being ended: the host is finalizing, so the
-// process is about to exit, and nothing of the thread may run any more.
-void hold_forever(void*) noexcept {
-  for (;;) pause();
-}
-
 }  // namespace
-
-Ref run_held_at_exit(Ref (*step)(void*), void* arg) noexcept {
-  Ref result;
-  // Built without exception tables, this is glibc's setjmp-based cleanup:
-  // the thread's unwinding jumps back here and runs hold_forever.
-  pthread_cleanup_push(hold_forever, nullptr);
-  result = step(arg);
-  pthread_cleanup_pop(0);
-  return result;
-}
 
 Ref run_within_deadline(SearchFunction search, const SearchCall& call, double deadline_at, Waited& waited) noexcept {
   waited = Waited::not_started;

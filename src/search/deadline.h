@@ -3,6 +3,12 @@
 // interruptibly, until the deadline. A search that misses it is abandoned:
 // it may run on in the background, but its result is dropped, it starts no
 // further try, and it holds nothing of the caller's but its own references.
+//
+// A daemon worker that wakes while the host finalizes is ended with
+// pthread_exit, whose forced unwinding would run the cleanups of every C++
+// frame on its stack, releasing references without the host's lock. The
+// module is built without C++ exceptions (CMakeLists.txt), so its frames
+// have no cleanups: the unwinding passes them by and the thread just ends.
 #pragma once
 
 #include <Python.h>
@@ -20,13 +26,6 @@ enum class Waited {
   interrupted,  // the wait was interrupted; that exception is pending
   not_started,  // no worker could be started; that error is pending
 };
-
-// `step(arg)` on a worker thread, held there should the host end the thread
-// meanwhile. A daemon thread that wakes while the host finalizes is ended by
-// pthread_exit, whose unwinding would run into frames that must not be
-// unwound (those that catch every exception, or are noexcept, and end the
-// process); stopped here instead, the thread waits for the process to end.
-Ref run_held_at_exit(Ref (*step)(void*), void* arg) noexcept;
 
 // `search(call)` on a worker, awaited until `deadline_at` (steady_seconds()).
 Ref run_within_deadline(SearchFunction search, const SearchCall& call, double deadline_at, Waited& waited) noexcept;

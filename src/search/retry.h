@@ -7,10 +7,7 @@
 
 #include <Python.h>
 
-#include <type_traits>
-
 #include "host/ref.h"
-#include "search/deadline.h"
 
 namespace orbivane::search {
 
@@ -54,26 +51,14 @@ enum class Source {
 bool another_try(const SearchContext& context, long long tries_done, Source source) noexcept;
 
 // `attempt()` (returning a Ref, empty with the host's error set) repeated as
-// this thread's context allows. On a deadline's worker the whole loop, the
-// waits included, runs held at exit (deadline.h).
+// this thread's context allows; once outside a configured call.
 template <class Attempt>
-Ref with_retries(Source source, Attempt&& attempt) {
-  struct Loop {
-    Source source;
-    std::remove_reference_t<Attempt>& attempt;
-    const SearchContext* context;
-
-    static Ref run(void* self) noexcept {
-      Loop& loop = *static_cast<Loop*>(self);
-      for (long long tries_done = 0;; ++tries_done) {
-        Ref result = loop.attempt();
-        if (result || loop.context == nullptr || !another_try(*loop.context, tries_done, loop.source)) return result;
-      }
-    }
-  };
-  Loop loop{source, attempt, current_context()};
-  if (loop.context && loop.context->abandoned) return run_held_at_exit(Loop::run, &loop);
-  return Loop::run(&loop);
+Ref with_retries(Source source, Attempt&& attempt) noexcept {
+  const SearchContext* context = current_context();
+  for (long long tries_done = 0;; ++tries_done) {
+    Ref result = attempt();
+    if (result || context == nullptr || !another_try(*context, tries_done, source)) return result;
+  }
 }
 
 }  // namespace orbivane::search
