@@ -58,6 +58,10 @@ const TextRow<S> kTexts[] = {
     {&S::str_error, "error", true},
     {&S::str_data, "data", true},
 
+    {&S::str_warnings, "warnings", true},
+    {&S::str_filters, "filters", true},
+    {&S::str__filters_mutated, "_filters_mutated", true},
+
     {&S::str_type, "type", true},
     {&S::str_properties, "properties", true},
     {&S::str_required, "required", true},

@@ -30,6 +30,9 @@ struct SearchTexts {
   // A record's fields, as the result cache reads them back.
   PyObject *str_content, *str_success, *str_error, *str_data;
 
+  // The caller's warning filters, which a client may rewrite.
+  PyObject *str_warnings, *str_filters, *str__filters_mutated;
+
   // The keys of the parameter schema.
   PyObject *str_type, *str_properties, *str_required, *str_description, *str_default, *text_object;
 };

@@ -2,6 +2,7 @@
 
 #include "host/compat.h"
 #include "host/ref.h"
+#include "search/search_texts.h"
 
 namespace orbivane::search {
 namespace {
@@ -12,36 +13,26 @@ long active_calls = 0;
 PyObject* baseline_list = nullptr;   // the filters list when the first call began
 PyObject* baseline_items = nullptr;  // its items then, as a tuple
 
-// Names and the built-in `_warnings`, made once and kept for the process
-// (the module lives in one interpreter and is never torn down).
-struct Names {
-  PyObject *warnings, *filters, *filters_mutated, *builtin_warnings;
-};
-
-const Names* names() noexcept {
-  static Names made{};
-  if (!made.builtin_warnings) {
-    made.warnings = made.warnings ? made.warnings : PyUnicode_InternFromString("warnings");
-    made.filters = made.filters ? made.filters : PyUnicode_InternFromString("filters");
-    made.filters_mutated = made.filters_mutated ? made.filters_mutated : PyUnicode_InternFromString("_filters_mutated");
-    if (!made.warnings || !made.filters || !made.filters_mutated) return nullptr;
-    made.builtin_warnings = PyImport_ImportModule("_warnings");
-  }
-  return made.builtin_warnings ? &made : nullptr;
+// The built-in `_warnings`, imported once and kept for the process (the
+// module lives in one interpreter and is never torn down).
+PyObject* builtin_warnings() noexcept {
+  static PyObject* module = nullptr;
+  if (module == nullptr) module = PyImport_ImportModule("_warnings");
+  return module;
 }
 
 // The module whose `filters` the warning machinery reads: `warnings` once it
 // is imported, else the built-in `_warnings`, whose list it will adopt.
-Ref warnings_module(const Names& n) noexcept {
-  PyObject* loaded = PyDict_GetItemWithError(PyImport_GetModuleDict(), n.warnings);
+Ref warnings_module(PyObject* builtin) noexcept {
+  PyObject* loaded = PyDict_GetItemWithError(PyImport_GetModuleDict(), search_texts().str_warnings);
   // Looking up an exact str fails only for lack of memory; the built-in
   // module then stands in, as it does before `warnings` is imported.
   if (!loaded) PyErr_Clear();
-  return Ref::borrow(loaded ? loaded : n.builtin_warnings);
+  return Ref::borrow(loaded ? loaded : builtin);
 }
 
-Ref current_filters(const Names& n, PyObject* module) noexcept {
-  Ref filters = Ref::steal(PyObject_GetAttr(module, n.filters));
+Ref current_filters(PyObject* module) noexcept {
+  Ref filters = Ref::steal(PyObject_GetAttr(module, search_texts().str_filters));
   if (filters && !PyList_Check(filters.get())) filters.reset();  // not ours to mend
   return filters;
 }
@@ -55,16 +46,17 @@ bool same_items(PyObject* list, PyObject* items) noexcept {
 }
 
 // Puts the baseline back; true when nothing had to change or all went well.
-bool restore(const Names& n, bool on_return) noexcept {
-  Ref module = warnings_module(n);
-  Ref filters = current_filters(n, module.get());
+bool restore(PyObject* builtin, bool on_return) noexcept {
+  const SearchTexts& s = search_texts();
+  Ref module = warnings_module(builtin);
+  Ref filters = current_filters(module.get());
   if (!filters) return !PyErr_Occurred();
   Ref baseline = Ref::borrow(baseline_list);
   Ref items = Ref::borrow(baseline_items);
   bool changed = false;
   if (filters.get() != baseline.get()) {
     if (!on_return) return true;  // another scope owns the filters now
-    if (PyObject_SetAttr(module.get(), n.filters, baseline.get()) != 0) return false;
+    if (PyObject_SetAttr(module.get(), s.str_filters, baseline.get()) != 0) return false;
     changed = true;
   }
   if (!same_items(baseline.get(), items.get())) {
@@ -73,7 +65,7 @@ bool restore(const Names& n, bool on_return) noexcept {
   }
   if (!changed) return true;
   // Cached decisions of the warning machinery go stale with the filters.
-  Ref mutated = Ref::steal(PyObject_CallMethodNoArgs(module.get(), n.filters_mutated));
+  Ref mutated = Ref::steal(PyObject_CallMethodNoArgs(module.get(), s.str__filters_mutated));
   return static_cast<bool>(mutated);
 }
 
@@ -85,8 +77,8 @@ WarningFiltersGuard::WarningFiltersGuard(bool on_return) noexcept : entered_(fal
     entered_ = true;
     return;
   }
-  const Names* n = names();
-  Ref filters = n ? current_filters(*n, warnings_module(*n).get()) : Ref();
+  PyObject* builtin = builtin_warnings();
+  Ref filters = builtin ? current_filters(warnings_module(builtin).get()) : Ref();
   Ref items = filters ? Ref::steal(PyList_AsTuple(filters.get())) : Ref();
   if (!items) {
     // Without a readable list there is nothing to keep; the search goes on.
@@ -108,8 +100,8 @@ WarningFiltersGuard::~WarningFiltersGuard() {
   if (!entered_) return;
   // Whatever is pending (a result's absence, an interrupt) stays pending.
   PyObject* pending = compat::fetch_exception();
-  const Names* n = names();  // made when the guard was entered
-  if (!n || !restore(*n, on_return_)) PyErr_WriteUnraisable(baseline_list);
+  PyObject* builtin = builtin_warnings();  // imported when the guard was entered
+  if (!builtin || !restore(builtin, on_return_)) PyErr_WriteUnraisable(baseline_list);
   if (--active_calls == 0) {
     PyObject* list = baseline_list;
     PyObject* items = baseline_items;
