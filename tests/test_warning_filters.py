@@ -58,6 +58,10 @@ def assert_unchanged(before_list, before):
         warnings.filters, before)
 
 
+def no_change(client):
+    pass
+
+
 def always_once(client):
     warnings.simplefilter("always")
 
@@ -72,11 +76,20 @@ def always_then_fail(client):
     raise RuntimeError("search failed")
 
 
-@pytest.mark.parametrize("change", [always_once, always_twice, always_then_fail])
-@pytest.mark.parametrize("caller_has_always", [False, True], ids=["", "caller-has-always"])
+CALLERS_ALWAYS = {
+    "none": lambda: None,
+    # An equal entry, which simplefilter takes out: back where it stood.
+    "second": lambda: (warnings.filterwarnings("always"), warnings.simplefilter("error", DeprecationWarning)),
+    "first": lambda: (warnings.simplefilter("error", DeprecationWarning), warnings.filterwarnings("always")),
+}
+
+
+@pytest.mark.parametrize("change, simplefilters", [(no_change, 0), (always_once, 1), (always_twice, 2),
+                                                   (always_then_fail, 1)], ids=lambda v: getattr(v, "__name__", ""))
+@pytest.mark.parametrize("callers_always", list(CALLERS_ALWAYS))
 @pytest.mark.parametrize("deadline", DEADLINES)
-def test_the_constructors_always_filter_is_undone(monkeypatch, configure, unraisable, change, caller_has_always,
-                                                  deadline):
+def test_the_constructors_always_filter_is_undone(monkeypatch, configure, unraisable, change, simplefilters,
+                                                  callers_always, deadline):
     class Client(SleepyClient):
         def __init__(self):
             change(self)
@@ -85,18 +98,40 @@ def test_the_constructors_always_filter_is_undone(monkeypatch, configure, unrais
     if deadline:
         configure(DEADLINE=deadline)
     with warnings.catch_warnings():
-        if caller_has_always:  # an equal entry, which simplefilter takes out: back where it stood
-            warnings.filterwarnings("always")
         warnings.simplefilter("error", DeprecationWarning)
+        CALLERS_ALWAYS[callers_always]()
         before_list, before = warnings.filters, list(warnings.filters)
+        mutated = []
+        original = warnings._filters_mutated
+        monkeypatch.setattr(warnings, "_filters_mutated", lambda: (mutated.append(1), original())[1])
 
         result = WebSearchTool().execute("q")
 
         assert result.success is (change is not always_then_fail)
         assert_unchanged(before_list, before)
-        with pytest.raises(DeprecationWarning):
-            warnings.warn("still an error", DeprecationWarning)
+        # Once for each simplefilter, and once after taking it back.
+        assert len(mutated) == simplefilters + bool(simplefilters)
+        if callers_always != "first":
+            with pytest.raises(DeprecationWarning):
+                warnings.warn("still an error", DeprecationWarning)
     assert unraisable == []
+
+
+def test_a_displaced_entry_goes_back_between_its_old_neighbours(monkeypatch):
+    class Client(SleepyClient):
+        def __init__(self):
+            # Stands for another thread's change made while the constructor runs.
+            warnings.filterwarnings("ignore", message="meanwhile")
+            warnings.simplefilter("always")
+
+    install_client(monkeypatch, Client)
+    with warnings.catch_warnings():
+        CALLERS_ALWAYS["second"]()
+        before = list(warnings.filters)
+        assert WebSearchTool().execute("q").success
+        meanwhile, *rest = warnings.filters
+        assert meanwhile[1].pattern == "meanwhile"
+        assert [id(f) for f in rest] == [id(f) for f in before]
 
 
 def filter_in_constructor(client):
@@ -111,6 +146,10 @@ def always_in_text():
     warnings.simplefilter("always")
 
 
+def always_for_one_category(client):
+    warnings.simplefilter("always", UserWarning)
+
+
 def shown(filters):
     return [(f[0], f[1].pattern) if f[1] is not None else f for f in filters]
 
@@ -118,8 +157,9 @@ def shown(filters):
 @pytest.mark.parametrize("constructor, on_text, expected", [
     (filter_in_constructor, None, lambda before: [("error", "made by the client")] + before),
     (other_list_in_constructor, None, lambda before: [ALWAYS]),
+    (always_for_one_category, None, lambda before: [("always", None, UserWarning, None, 0)] + before),
     (None, always_in_text, lambda before: [ALWAYS] + before),
-], ids=["filter", "other-list", "always-in-text"])
+], ids=["filter", "other-list", "always-for-one-category", "always-in-text"])
 def test_other_changes_by_the_client_stay(monkeypatch, constructor, on_text, expected):
     # None of these can be told from another thread's change made meanwhile.
     class Client(SleepyClient):
