@@ -4,7 +4,6 @@
 
 #include "host/compat.h"
 #include "search/retry.h"
-#include "search/warning_filters.h"
 
 namespace orbivane::search {
 namespace {
@@ -34,9 +33,6 @@ PyObject* run_job(PyObject*, PyObject* capsule) noexcept {
   Job* job = static_cast<Job*>(PyCapsule_GetPointer(capsule, kCapsuleName));
   if (!job) return nullptr;
   {
-    // Undoes, in place, what the client does to the filters after its
-    // caller has gone; while the caller waits, the caller's guard does.
-    WarningFiltersGuard filters(false);
     SearchContext context{job->settings.retries, job->settings.backoff, job->deadline_at, &job->abandoned};
     ContextScope scope(&context);
     SearchCall call{job->self.get(), job->query.get(), job->max_results.get(), job->globals.get(), job->settings};

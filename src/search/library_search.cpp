@@ -9,6 +9,7 @@
 #include "search/guard.h"
 #include "search/numbered_entries.h"
 #include "search/search_texts.h"
+#include "search/warning_filters.h"
 
 namespace orbivane {
 namespace {
@@ -69,7 +70,11 @@ Ref search_in_context(PyObject* ddgs, PyObject* query, PyObject* max_results, Py
 }  // namespace
 
 Ref library_search(PyObject* ddgs_class, PyObject* query, PyObject* max_results, PyObject* globals) noexcept {
+  // Here, on whichever thread makes the client (the deadline's worker
+  // included), so that what the constructor did is taken back at once.
+  search::ClientFilters filters;
   Ref client = Ref::steal(PyObject_CallNoArgs(ddgs_class));
+  filters.constructor_returned();
   if (!client) return {};
   Ref exit = bound_special_method(client.get(), host_names().str___exit__);
   if (!exit) return {};

@@ -11,7 +11,8 @@
 //
 // with one mend: a client whose __exit__ swallows a failure would make the
 // `with` fall through and return None, which callers cannot read; the
-// swallowed failure becomes the failure record instead.
+// swallowed failure becomes the failure record instead. What the client's
+// constructor does to the warning filters is undone (warning_filters.h).
 #pragma once
 
 #include <Python.h>

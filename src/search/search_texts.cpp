@@ -60,7 +60,9 @@ const TextRow<S> kTexts[] = {
 
     {&S::str_warnings, "warnings", true},
     {&S::str_filters, "filters", true},
+    {&S::str_always, "always", true},
     {&S::str__filters_mutated, "_filters_mutated", true},
+    {&S::str__filters_mutated_lock_held, "_filters_mutated_lock_held", true},
 
     {&S::str_type, "type", true},
     {&S::str_properties, "properties", true},

@@ -31,7 +31,7 @@ struct SearchTexts {
   PyObject *str_content, *str_success, *str_error, *str_data;
 
   // The caller's warning filters, which a client may rewrite.
-  PyObject *str_warnings, *str_filters, *str__filters_mutated;
+  PyObject *str_warnings, *str_filters, *str_always, *str__filters_mutated, *str__filters_mutated_lock_held;
 
   // The keys of the parameter schema.
   PyObject *str_type, *str_properties, *str_required, *str_description, *str_default, *text_object;
