@@ -1,5 +1,7 @@
 #include "search/result_cache.h"
 
+#include <cstdio>
+
 #include "members/results.h"
 #include "search/proxy_url.h"
 #include "search/retry.h"
@@ -29,8 +31,10 @@ PyObject* kept() noexcept {
 Ref proxy_without_credentials(const Settings& settings) noexcept {
   ProxyUrl url;
   if (!settings.proxy.set() || !parse_proxy_url(settings.proxy.text, url)) return Ref::borrow(Py_None);
-  return Ref::steal(PyUnicode_FromFormat("%.*s://%.*s", static_cast<int>(url.scheme.length), url.scheme.start,
-                                         static_cast<int>(url.host_port.length), url.host_port.start));
+  char shown[sizeof settings.proxy.text + 4];
+  std::snprintf(shown, sizeof shown, "%.*s://%.*s", static_cast<int>(url.scheme.length), url.scheme.start,
+                static_cast<int>(url.host_port.length), url.host_port.start);
+  return Ref::steal(PyUnicode_FromString(shown));
 }
 
 Ref make_key(const Settings& settings, PyObject* query, PyObject* max_results) noexcept {
