@@ -50,7 +50,13 @@ bool pace_this_try() noexcept {
       return false;
     }
   } while (!latest_start.compare_exchange_weak(previous, start));
-  return sleep_until(start);
+  if (!sleep_until(start)) return false;
+  if (context->abandoned && *context->abandoned) {
+    // Nobody waits for this search any more: its turn passes unused.
+    PyErr_SetString(PyExc_TimeoutError, "the search was abandoned while it waited for its turn");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace orbivane::search
