@@ -43,9 +43,15 @@ def recorder(monkeypatch):
     return StartRecorder
 
 
-def gaps(starts):
+# A try starts when its turn comes and the host wakes its thread: a late
+# wake of one try shortens the gap measured to the next by that much.
+WAKE_SLACK = 0.05
+
+
+def assert_paced(starts, interval):
     starts = sorted(starts)
-    return [later - earlier for earlier, later in zip(starts, starts[1:])]
+    assert min(later - earlier for earlier, later in zip(starts, starts[1:])) >= interval - WAKE_SLACK
+    assert starts[-1] - starts[0] >= (len(starts) - 1) * interval - WAKE_SLACK
 
 
 def test_searches_from_several_threads_start_an_interval_apart(configure, recorder):
@@ -59,7 +65,7 @@ def test_searches_from_several_threads_start_an_interval_apart(configure, record
         thread.join(threading.TIMEOUT_MAX)
     assert len(results) == 5 and all(r.success for r in results)
     assert len(recorder.starts) == 5
-    assert min(gaps(recorder.starts)) >= 0.15 - 0.005  # steady clock against monotonic: a few ms of slack
+    assert_paced(recorder.starts, 0.15)
 
 
 def test_every_retry_waits_its_turn(configure, recorder):
@@ -70,7 +76,7 @@ def test_every_retry_waits_its_turn(configure, recorder):
     configure(MIN_INTERVAL="0.15", RETRIES="2", BACKOFF="0")
     assert WebSearchTool().execute("paced").success
     assert len(recorder.starts) == 3
-    assert min(gaps(recorder.starts)) >= 0.15 - 0.005
+    assert_paced(recorder.starts, 0.15)
 
 
 def test_a_cache_hit_is_no_search(configure, recorder, unique):
@@ -90,7 +96,7 @@ def test_instant_answer_requests_are_paced(configure, instant_answer_server):
     tool.execute("one")
     started = time.monotonic()
     tool.execute("two")
-    assert time.monotonic() - started >= 0.2 - 0.005
+    assert time.monotonic() - started >= 0.2 - WAKE_SLACK
     assert len(instant_answer_server.requests) == 2
 
 
