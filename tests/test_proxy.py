@@ -114,12 +114,21 @@ def fallback(query="abc"):
 
 
 @pytest.mark.parametrize("through", ["_fallback_search", "execute"])
+@pytest.mark.parametrize(
+    "exempt",
+    [
+        pytest.param("127.0.0.1,localhost", id="no_proxy exempts loopback"),
+        pytest.param("", id="nothing exempt"),
+    ],
+)
 def test_instant_answer_goes_through_the_proxy(monkeypatch, configure, instant_answer_server, recording_proxy,
-                                               other_proxy, through):
-    # The HTTPS server's fixture exempts loopback with no_proxy, and an
-    # https_proxy names another proxy: neither may decide where the request goes.
+                                               other_proxy, through, exempt):
+    # The environment names another proxy, and exempts loopback or nothing:
+    # neither may decide where the request goes.
     monkeypatch.setenv("https_proxy", other_proxy.url)
     monkeypatch.setenv("HTTPS_PROXY", other_proxy.url)
+    monkeypatch.setenv("no_proxy", exempt)
+    monkeypatch.setenv("NO_PROXY", exempt)
     instant_answer_server.reply_json(ANSWER)
     configure(PROXY=recording_proxy.url_with("agent", PASSWORD))
     if through == "execute":
