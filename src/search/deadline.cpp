@@ -3,6 +3,7 @@
 #include <new>
 
 #include "host/compat.h"
+#include "search/pacing.h"
 #include "search/retry.h"
 
 namespace orbivane::search {
@@ -21,6 +22,7 @@ struct Job {
   Ref result;         // the outcome: a result,
   Ref exception;      // or the exception the search raised
   bool abandoned = false;
+  bool paced_past_deadline = false;  // a try's turn came after the deadline
 };
 
 void destroy_job(PyObject* capsule) noexcept {
@@ -33,7 +35,8 @@ PyObject* run_job(PyObject*, PyObject* capsule) noexcept {
   Job* job = static_cast<Job*>(PyCapsule_GetPointer(capsule, kCapsuleName));
   if (!job) return nullptr;
   {
-    SearchContext context{job->settings.retries, job->settings.backoff, job->deadline_at, &job->abandoned};
+    SearchContext context{job->settings.retries,      job->settings.backoff,      job->deadline_at,
+                          &job->abandoned,            job->settings.min_interval, &job->paced_past_deadline};
     ContextScope scope(&context);
     SearchCall call{job->self.get(), job->query.get(), job->max_results.get(), job->globals.get(), job->settings};
     job->result = job->search(call);
@@ -96,6 +99,14 @@ Ref run_within_deadline(SearchFunction search, const SearchCall& call, double de
   if (!finished || finished.get() != Py_True) {
     job->abandoned = true;
     waited = finished ? Waited::timed_out : Waited::interrupted;
+    return {};
+  }
+  if (job->paced_past_deadline) {
+    // The search gave up early, its turn being too late: the call still
+    // ends at its deadline, as one that waited for its turn would.
+    job->exception.reset();
+    job->result.reset();
+    waited = sleep_until(deadline_at) ? Waited::timed_out : Waited::interrupted;
     return {};
   }
   waited = Waited::finished;

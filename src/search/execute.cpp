@@ -29,6 +29,7 @@
 #include "search/configured_search.h"
 #include "search/guard.h"
 #include "search/library_search.h"
+#include "search/pacing.h"
 #include "search/retry.h"
 #include "search/search_texts.h"
 
@@ -69,7 +70,8 @@ Ref search_from_import(const SearchCall& call, PyObject* const* packages, Py_ssi
   }
   line = kLineLibrarySearch;
   Ref result = search::with_retries(search::Source::library, [&] {
-    return library_search(ddgs_class.get(), call.query, call.max_results, call.globals);
+    if (!search::pace_this_try()) return Ref();
+    return library_search(ddgs_class.get(), call.query, call.max_results, call.globals, call.settings);
   });
   return guard_exceptions(std::move(result), call.globals, line, kLineSearchFailure);
 }

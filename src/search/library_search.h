@@ -18,10 +18,13 @@
 #include <Python.h>
 
 #include "host/ref.h"
+#include "search/settings.h"
 
 namespace orbivane {
 
 // The result, or null with the error set; runs inside the caller's guard.
-Ref library_search(PyObject* ddgs_class, PyObject* query, PyObject* max_results, PyObject* globals) noexcept;
+// The client's calls take the options `settings` set (client_arguments.h).
+Ref library_search(PyObject* ddgs_class, PyObject* query, PyObject* max_results, PyObject* globals,
+                   const search::Settings& settings) noexcept;
 
 }  // namespace orbivane

@@ -13,6 +13,8 @@ struct SearchTexts {
   PyObject *str_title, *str_body, *str_href, *str_results;
   PyObject *text_no_query_provided, *text_no_results_found;
   PyObject* kw_max_results;  // ("max_results",)
+  // The client's options, in the order they are passed.
+  PyObject *str_proxy, *str_region, *str_safesearch, *str_timelimit, *str_backend;
   PyObject* str__fallback_search;  // where execute hands over without the package
 
   // The Instant Answer request.
@@ -22,6 +24,10 @@ struct SearchTexts {
   PyObject *text_https_scheme, *text_query_path, *text_query_tail;
   PyObject *kw_headers, *kw_timeout;  // ("headers",), ("timeout",)
   PyObject* int_timeout;              // 10 (seconds)
+  // The request through a proxy.
+  PyObject *str_set_proxy, *str_add_unredirected_header, *str_Proxy_authorization, *text_basic;
+  PyObject *str_build_opener, *str_ProxyHandler, *str_HTTPRedirectHandler, *str_redirect_request, *str_open;
+  PyObject *str_unquote, *str_base64, *str_b64encode, *str_ascii;
 
   // The Instant Answer's fields, and the notice when none of them helps.
   PyObject *str_Abstract, *str_Heading, *str_AbstractURL, *str_RelatedTopics, *str_Text, *str_FirstURL;
