@@ -42,8 +42,13 @@ void add_member_traceback_entry(const ToolFunction& function, int line) noexcept
 // A parameter's default as a host object: the value __defaults__ holds.
 Ref make_default_value(const Default& value) noexcept;
 
-// Readies the type; idempotent. False with the host's error set.
-bool ready_tool_function_type() noexcept;
+namespace detail {
+// The type, strong, in the module's process record (module/process_record.h).
+extern PyTypeObject*& the_function_type;
+}
+
+// Makes this runtime's type, once; false with the host's error set.
+bool make_tool_function_type() noexcept;
 
 // A new function for `member`, qualified as `class_name.member`, with
 // `globals` as its namespace and a new annotations dictionary in row order.

@@ -5,8 +5,6 @@
 
 namespace orbivane {
 
-SearchTexts detail::the_search_texts;
-
 namespace {
 
 using S = SearchTexts;

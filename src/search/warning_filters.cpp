@@ -13,10 +13,9 @@ long active_calls = 0;
 PyObject* baseline_list = nullptr;   // the filters list when the first call began
 PyObject* baseline_items = nullptr;  // its items then, as a tuple
 
-// The built-in `_warnings`, imported once and kept for the process (the
-// module lives in one interpreter and is never torn down).
+// The built-in `_warnings`, imported once and kept in the process record.
 PyObject* builtin_warnings() noexcept {
-  static PyObject* module = nullptr;
+  PyObject*& module = detail::the_builtin_warnings;
   if (module == nullptr) module = PyImport_ImportModule("_warnings");
   return module;
 }

@@ -16,6 +16,12 @@
 
 namespace orbivane::search {
 
+namespace detail {
+// The built-in `_warnings`, in the module's process record
+// (module/process_record.h); imported at the first use.
+extern PyObject*& the_builtin_warnings;
+}
+
 class WarningFiltersGuard {
  public:
   // `on_return`: the guard of the caller's own call, which also puts back a

@@ -1,0 +1,142 @@
+"""A program that embeds the host, finalises it and initialises it again.
+
+The program (native/embed_twice.c) is built at test time against this
+interpreter's own libpython and runs the same Python text in each round; what
+the module kept for the process must not outlive the runtime that made it.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+import textwrap
+from pathlib import Path
+
+import pytest
+
+TESTS = Path(__file__).resolve().parent
+
+# Each round imports the tool into a fresh runtime and uses what it keeps:
+# names, the record shapes, the function type, the schema, the cache (with a
+# hit in the same round, and a query that the round before kept), the warning
+# filters, and the refusal of a second interpreter.
+ROUND = textwrap.dedent("""
+    import os, sys, warnings
+    import _testcapi
+    import orbivane.tools.search as search
+    from orbivane.tools.search import WebSearchTool
+    from fake_ddgs import FakeDDGS
+
+    tool = WebSearchTool()
+    print(ROUND, tool.name, type(WebSearchTool.execute).__name__, sorted(tool.parameters["properties"]),
+          tool.execute("").error)
+    os.environ["ORBIVANE_SEARCH_CACHE_TTL"] = "600"
+    fake = FakeDDGS()
+    sys.modules["duckduckgo_search"] = fake.module
+    fake.text_result = [{"title": "round %d" % ROUND, "body": "b", "href": "h"}]
+    before = list(warnings.filters)
+    first, again = tool.execute("same query"), tool.execute("same query")
+    print(ROUND, first.content.splitlines()[0], again.data == first.data, len(fake.clients),
+          warnings.filters == before)
+    sys.stdout.flush()
+    _testcapi.run_in_subinterp('''if True:
+        try:
+            import orbivane.tools.search
+        except ImportError as e:
+            print("sub-interpreter:", e)
+        else:
+            print("sub-interpreter: imported")
+        import sys; sys.stdout.flush()
+    ''')
+""")
+
+
+def expected(rounds):
+    lines = []
+    for n in range(1, rounds + 1):
+        lines += [
+            f"{n} web_search tool_function ['max_results', 'query'] No query provided",
+            f"{n} 1. round {n} True 1 True",
+            "sub-interpreter: Interpreter change detected - this module can only be loaded into one "
+            "interpreter per process.",
+        ]
+    return "\n".join(lines) + "\n"
+
+
+def find_compiler():
+    for candidate in (os.environ.get("CC"), "cc", "gcc", "clang"):
+        if candidate and shutil.which(candidate):
+            return shutil.which(candidate)
+    return None
+
+
+def build(tmp_path_factory, sanitize):
+    compiler = find_compiler()
+    if compiler is None:
+        pytest.skip("no C compiler on PATH")
+    if not sysconfig.get_config_var("Py_ENABLE_SHARED"):
+        pytest.skip("this interpreter has no shared libpython to embed")
+    libdir = sysconfig.get_config_var("LIBDIR")
+    library = "python" + sysconfig.get_config_var("LDVERSION")
+    exe = tmp_path_factory.mktemp("embed") / ("embed_twice" + ("_asan" if sanitize else ""))
+    command = [
+        compiler, "-Wall", "-Wextra", "-Werror", f"-I{sysconfig.get_paths()['include']}",
+        str(TESTS / "native" / "embed_twice.c"), "-o", str(exe),
+        f"-L{libdir}", f"-l{library}", f"-Wl,-rpath,{libdir}",
+    ]
+    if sanitize:
+        command[1:1] = ["-fsanitize=address", "-fno-omit-frame-pointer", "-g"]
+    proc = subprocess.run(command, capture_output=True, text=True)
+    if proc.returncode != 0:
+        if sanitize:
+            pytest.skip(f"the compiler cannot build with AddressSanitizer here: {proc.stderr.strip()[:200]}")
+        pytest.fail(f"the embedding program did not build:\n{proc.stderr}")
+    return exe
+
+
+@pytest.fixture(scope="module")
+def embed_twice(tmp_path_factory):
+    return build(tmp_path_factory, sanitize=False)
+
+
+@pytest.fixture(scope="module")
+def embed_twice_asan(tmp_path_factory):
+    return build(tmp_path_factory, sanitize=True)
+
+
+def run(program, rounds, extra_env=()):
+    """Runs the program with this environment's packages and the tests' fake
+    client importable, the host's own standard library as its home."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "ORBIVANE_SEARCH_"))}
+    paths = dict.fromkeys([sysconfig.get_paths()["purelib"], sysconfig.get_paths()["platlib"], str(TESTS)])
+    env.update(PYTHONHOME=sys.base_prefix, PYTHONPATH=os.pathsep.join(paths), **dict(extra_env))
+    return subprocess.run([str(program), str(rounds), ROUND], capture_output=True, text=True, timeout=120,
+                          cwd=TESTS, env=env)
+
+
+def ours(stderr):
+    """stderr without the host's own note that its _decimal module, imported
+    again in a new runtime, keeps its first allocation setting."""
+    return [line for line in stderr.splitlines() if line and "mpd_setminalloc" not in line]
+
+
+def test_each_runtime_imports_the_module_afresh(embed_twice):
+    proc = run(embed_twice, 3)
+    assert (proc.returncode, proc.stdout, ours(proc.stderr)) == (0, expected(3), [])
+
+
+def test_under_address_sanitizer(embed_twice_asan):
+    # Every object through malloc, so that a pointer kept into a finalised
+    # runtime is a use after free, not a read of a pool that stays mapped.
+    # The leaks reported are what finalisation leaves (the host's own, and
+    # what the module keeps and drops without a reference count).
+    env = {
+        "PYTHONMALLOC": "malloc",
+        "ASAN_OPTIONS": "detect_leaks=1:abort_on_error=0",
+        "LSAN_OPTIONS": f"suppressions={TESTS / 'native' / 'lsan.supp'}:print_suppressions=0",
+    }
+    # The preloaded runtime of a sanitized suite run is this program's own.
+    proc = run(embed_twice_asan, 2, env)
+    assert (proc.returncode, proc.stdout) == (0, expected(2)), proc.stderr
+    assert "ERROR: AddressSanitizer" not in proc.stderr and "ERROR: LeakSanitizer" not in proc.stderr, proc.stderr
