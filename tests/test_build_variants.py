@@ -196,6 +196,24 @@ def test_failed_import_is_retried_and_warns_again(run_variant):
     }
 
 
+def test_mismatch_warning_in_each_runtime_of_an_embedding_program(builder, tmp_path_factory):
+    # A runtime initialised again imports the module as the first import of
+    # the process: the version is read and checked anew, and warned about.
+    from test_embedding import build, ours, run
+
+    program = build(tmp_path_factory, sanitize=False)
+    code = textwrap.dedent("""
+        import warnings
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            import orbivane.tools.search as module
+        print(ROUND, [str(w.message) for w in caught], module.WebSearchTool().name)
+    """)
+    proc = run(program, 2, code, first_paths=[builder.package_root("mismatch")])
+    assert (proc.returncode, proc.stdout, ours(proc.stderr)) == (
+        0, f"1 [{MISMATCH!r}] web_search\n2 [{MISMATCH!r}] web_search\n", [])
+
+
 # --- argument typing ----------------------------------------------------------
 
 QUERY_CALL = """

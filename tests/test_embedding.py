@@ -49,6 +49,7 @@ ROUND = textwrap.dedent("""
             print("sub-interpreter: imported")
         import sys; sys.stdout.flush()
     ''')
+    print(ROUND, "after the sub-interpreter:", tool.execute("").error, tool.execute("same query").content.splitlines()[0])
 """)
 
 
@@ -60,6 +61,7 @@ def expected(rounds):
             f"{n} 1. round {n} True 1 True",
             "sub-interpreter: Interpreter change detected - this module can only be loaded into one "
             "interpreter per process.",
+            f"{n} after the sub-interpreter: No query provided 1. round {n}",
         ]
     return "\n".join(lines) + "\n"
 
@@ -105,13 +107,15 @@ def embed_twice_asan(tmp_path_factory):
     return build(tmp_path_factory, sanitize=True)
 
 
-def run(program, rounds, extra_env=()):
-    """Runs the program with this environment's packages and the tests' fake
-    client importable, the host's own standard library as its home."""
+def run(program, rounds, code=ROUND, extra_env=(), first_paths=()):
+    """Runs the program with this environment's packages (after
+    `first_paths`) and the tests' fake client importable, the host's own
+    standard library as its home."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "ORBIVANE_SEARCH_"))}
-    paths = dict.fromkeys([sysconfig.get_paths()["purelib"], sysconfig.get_paths()["platlib"], str(TESTS)])
+    paths = dict.fromkeys([*map(str, first_paths), sysconfig.get_paths()["purelib"],
+                           sysconfig.get_paths()["platlib"], str(TESTS)])
     env.update(PYTHONHOME=sys.base_prefix, PYTHONPATH=os.pathsep.join(paths), **dict(extra_env))
-    return subprocess.run([str(program), str(rounds), ROUND], capture_output=True, text=True, timeout=120,
+    return subprocess.run([str(program), str(rounds), code], capture_output=True, text=True, timeout=120,
                           cwd=TESTS, env=env)
 
 
@@ -137,6 +141,21 @@ def test_under_address_sanitizer(embed_twice_asan):
         "LSAN_OPTIONS": f"suppressions={TESTS / 'native' / 'lsan.supp'}:print_suppressions=0",
     }
     # The preloaded runtime of a sanitized suite run is this program's own.
-    proc = run(embed_twice_asan, 2, env)
+    proc = run(embed_twice_asan, 2, extra_env=env)
     assert (proc.returncode, proc.stdout) == (0, expected(2)), proc.stderr
     assert "ERROR: AddressSanitizer" not in proc.stderr and "ERROR: LeakSanitizer" not in proc.stderr, proc.stderr
+
+
+def test_a_full_table_of_exit_functions_fails_the_import(embed_twice):
+    # Without its exit function the module could not forget what it keeps:
+    # the import fails, and says why, in every runtime.
+    code = textwrap.dedent("""
+        try:
+            import orbivane.tools.search
+        except RuntimeError as e:
+            print(ROUND, e)
+    """)
+    proc = run(embed_twice, 2, code, extra_env={"EMBED_FILL_AT_EXIT": "1"})
+    message = ("orbivane.tools.search: the host's table of exit functions is full, so the module could not "
+               "arrange to forget its state when the runtime ends")
+    assert (proc.returncode, proc.stdout, ours(proc.stderr)) == (0, f"1 {message}\n2 {message}\n", [])

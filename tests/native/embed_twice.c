@@ -5,12 +5,16 @@
  *
  *   embed_twice ROUNDS CODE
  *
- * The code finds the round's number as ROUND in its globals. */
+ * The code finds the round's number as ROUND in its globals. With
+ * EMBED_FILL_AT_EXIT set, each round first fills the host's table of exit
+ * functions, as a program that registered many of its own would. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <stdio.h>
 #include <stdlib.h>
+
+static void nothing_at_exit(void) {}
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -20,6 +24,9 @@ int main(int argc, char** argv) {
   const int rounds = atoi(argv[1]);
   for (int round = 1; round <= rounds; ++round) {
     Py_Initialize();
+    if (getenv("EMBED_FILL_AT_EXIT"))
+      while (Py_AtExit(nothing_at_exit) == 0) {
+      }
     PyObject* globals = PyDict_New();
     PyObject* number = PyLong_FromLong(round);
     int failed = globals == NULL || number == NULL || PyDict_SetItemString(globals, "ROUND", number) != 0 ||
