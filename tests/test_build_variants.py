@@ -218,7 +218,7 @@ def test_mismatch_warning_in_each_runtime_of_an_embedding_program(builder, tmp_p
 
 QUERY_CALL = """
     import json
-    from fake_ddgs import PlainClient, install_package
+    from plain_client import PlainClient, install_package
 
     received = []
 

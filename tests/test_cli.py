@@ -15,11 +15,11 @@ from orbivane.tools.search import WebSearchTool
 
 TESTS = Path(__file__).resolve().parent
 
-# The tests' plain client (fake_ddgs.py): max_results numbered hits, or the
+# The tests' plain client (plain_client.py): max_results numbered hits, or the
 # error FAKE_SEARCH_ERROR names.
 FAKE_PACKAGE = textwrap.dedent('''\
     import os
-    from fake_ddgs import PlainClient
+    from plain_client import PlainClient
 
     class DDGS(PlainClient):
         if os.environ.get("FAKE_SEARCH_ERROR"):

@@ -122,7 +122,7 @@ def test_sigint_to_a_waiting_process():
         """
         import os, signal, threading, time
         from orbivane.tools.search import WebSearchTool
-        from fake_ddgs import PlainClient, install_package
+        from plain_client import PlainClient, install_package
 
         class Client(PlainClient):
             delay = 30
@@ -146,7 +146,7 @@ def test_sigint_to_a_waiting_process():
 EXIT_WHILE_SEARCHING = """
 import os, socket, sys, time, types
 from orbivane.tools.search import WebSearchTool
-from fake_ddgs import PlainClient, install_package
+from plain_client import PlainClient, install_package
 
 class Client(PlainClient):
     delay = 0.4

@@ -26,18 +26,19 @@ ROUND = textwrap.dedent("""
     import _testcapi
     import orbivane.tools.search as search
     from orbivane.tools.search import WebSearchTool
-    from fake_ddgs import FakeDDGS
+    from plain_client import PlainClient, install_package
 
     tool = WebSearchTool()
     print(ROUND, tool.name, type(WebSearchTool.execute).__name__, sorted(tool.parameters["properties"]),
           tool.execute("").error)
     os.environ["ORBIVANE_SEARCH_CACHE_TTL"] = "600"
-    fake = FakeDDGS()
-    sys.modules["duckduckgo_search"] = fake.module
-    fake.text_result = [{"title": "round %d" % ROUND, "body": "b", "href": "h"}]
+    class Client(PlainClient):
+        items = [{"title": "round %d" % ROUND, "body": "b", "href": "h"}]
+        received = []
+    install_package(Client)
     before = list(warnings.filters)
     first, again = tool.execute("same query"), tool.execute("same query")
-    print(ROUND, first.content.splitlines()[0], again.data == first.data, len(fake.clients),
+    print(ROUND, first.content.splitlines()[0], again.data == first.data, Client.received,
           warnings.filters == before)
     sys.stdout.flush()
     _testcapi.run_in_subinterp('''if True:
@@ -58,7 +59,7 @@ def expected(rounds):
     for n in range(1, rounds + 1):
         lines += [
             f"{n} web_search tool_function ['max_results', 'query'] No query provided",
-            f"{n} 1. round {n} True 1 True",
+            f"{n} 1. round {n} True ['same query'] True",
             "sub-interpreter: Interpreter change detected - this module can only be loaded into one "
             "interpreter per process.",
             f"{n} after the sub-interpreter: No query provided 1. round {n}",
@@ -133,8 +134,10 @@ def test_each_runtime_imports_the_module_afresh(embed_twice):
 def test_under_address_sanitizer(embed_twice_asan):
     # Every object through malloc, so that a pointer kept into a finalised
     # runtime is a use after free, not a read of a pool that stays mapped.
-    # The leaks reported are what finalisation leaves (the host's own, and
-    # what the module keeps and drops without a reference count).
+    # Reads are checked in instrumented code, so this finds most under
+    # ./scripts/sanitize, whose extension is built with the sanitizers; here
+    # it still checks that the rounds run, and that nothing leaks outside
+    # what lsan.supp names as finalisation's leftovers.
     env = {
         "PYTHONMALLOC": "malloc",
         "ASAN_OPTIONS": "detect_leaks=1:abort_on_error=0",
