@@ -7,6 +7,7 @@
 //   library_search.h    `with DDGS() as ddgs: ...`
 //   numbered_entries.h  the numbered plain-text entries both searches give
 //   instant_answer_host.h  the Instant Answer host setting
+//   prepared_schema.h   the parameter schema's parts, made once
 //   execute.cpp, fallback.cpp, descriptors.cpp   the members' bodies
 //
 // May use members/ and host/; nothing here includes module/.
