@@ -13,22 +13,17 @@ import pytest
 
 from orbivane.tools.search import WebSearchTool
 
-# Answers max_results hits, or raises what FAKE_SEARCH_ERROR says.
+TESTS = Path(__file__).resolve().parent
+
+# The tests' plain client (plain_client.py): max_results numbered hits, or the
+# error FAKE_SEARCH_ERROR names.
 FAKE_PACKAGE = textwrap.dedent('''\
     import os
+    from plain_client import PlainClient
 
-    class DDGS:
-        def __enter__(self):
-            return self
-
-        def __exit__(self, *exc_info):
-            return None
-
-        def text(self, query, max_results):
-            if os.environ.get("FAKE_SEARCH_ERROR"):
-                raise RuntimeError(os.environ["FAKE_SEARCH_ERROR"])
-            return [{"title": f"Hit {i}", "body": f"About {query}.", "href": f"https://example.org/{i}"}
-                    for i in range(1, max_results + 1)]
+    class DDGS(PlainClient):
+        if os.environ.get("FAKE_SEARCH_ERROR"):
+            error = RuntimeError(os.environ["FAKE_SEARCH_ERROR"])
     ''')
 
 ENTRY_POINTS = {
@@ -74,7 +69,7 @@ def fake_package_dir(tmp_path_factory):
 def test_command_line(entry, case, fake_package_dir, tmp_path):
     argv, error, status, (how, expected_out), expected_err = CASES[case]
     env = {k: v for k, v in os.environ.items() if not k.startswith("ORBIVANE_")}
-    env["PYTHONPATH"] = str(fake_package_dir)
+    env["PYTHONPATH"] = os.pathsep.join([str(fake_package_dir), str(TESTS)])
     if error:
         env["FAKE_SEARCH_ERROR"] = error
     proc = subprocess.run(ENTRY_POINTS[entry] + argv, cwd=tmp_path, env=env,

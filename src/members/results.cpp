@@ -9,8 +9,9 @@ namespace orbivane {
 namespace {
 
 template <std::size_t N>
-bool prepare(ResultShape<N>& shape) noexcept {
-  if (shape.keyword_names) return true;
+bool prepare(const ResultShape<N>& shape) noexcept {
+  PyObject*& kept = detail::the_result_keywords.*shape.keyword_names;
+  if (kept) return true;
   Ref names = Ref::steal(PyTuple_New(N));
   if (!names) return false;
   for (std::size_t i = 0; i < N; ++i) {
@@ -18,7 +19,7 @@ bool prepare(ResultShape<N>& shape) noexcept {
     if (name == nullptr) return false;
     PyTuple_SET_ITEM(names.get(), i, name);
   }
-  shape.keyword_names = names.release();
+  kept = names.release();
   return true;
 }
 

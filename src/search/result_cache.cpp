@@ -17,11 +17,10 @@ constexpr Py_ssize_t kCapacity = 256;
 // entry to the end, and a new entry beyond the capacity drops the first.
 // Every step runs with the host's lock held and calls no host code that
 // could let another thread in (the keys are exact str and int), so threads
-// sharing the tool see it whole. Made at the first use and kept for the
-// process, as the module is.
-PyObject* kept_results = nullptr;
-
+// sharing the tool see it whole. Made at the first use and kept in the
+// process record until the runtime finalises.
 PyObject* kept() noexcept {
+  PyObject*& kept_results = detail::the_kept_results;
   if (kept_results == nullptr) kept_results = PyDict_New();
   return kept_results;
 }

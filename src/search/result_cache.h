@@ -15,6 +15,12 @@
 
 namespace orbivane::search {
 
+namespace detail {
+// The kept results' dictionary, in the module's process record
+// (module/process_record.h); made at the first use.
+extern PyObject*& the_kept_results;
+}
+
 // The kept answer for this search as a new record; empty without an error
 // on a miss, empty with the host's error set on a failure.
 Ref cached_result(const Settings& settings, PyObject* query, PyObject* max_results, double ttl,

@@ -5,8 +5,6 @@
 
 namespace orbivane {
 
-SearchTexts detail::the_search_texts;
-
 namespace {
 
 using S = SearchTexts;
@@ -100,7 +98,10 @@ bool make_keyword_tuple(PyObject*& tuple, PyObject* name) noexcept {
 bool make_search_texts() noexcept {
   SearchTexts& s = detail::the_search_texts;
   if (!make_texts(s, kTexts)) return false;
-  if (s.int_timeout == nullptr && (s.int_timeout = PyLong_FromLong(10)) == nullptr) return false;
+  if (s.int_timeout == nullptr) {
+    s.int_timeout = PyLong_FromLong(10);
+    if (s.int_timeout == nullptr) return false;
+  }
   return make_keyword_tuple(s.kw_max_results, s.str_max_results) && make_keyword_tuple(s.kw_headers, s.str_headers) &&
          make_keyword_tuple(s.kw_timeout, s.str_timeout);
 }

@@ -1,5 +1,5 @@
-// The searches' interned names and fixed texts, made once per process by
-// the exec step. `str_` fields are names (attributes, keywords, modules,
+// The searches' interned names and fixed texts, made by the exec step and
+// kept in the module's process record (module/process_record.h). `str_` fields are names (attributes, keywords, modules,
 // dictionary keys), `text_` fields values, `kw_` fields keyword-name tuples.
 #pragma once
 
@@ -44,7 +44,7 @@ struct SearchTexts {
 };
 
 namespace detail {
-extern SearchTexts the_search_texts;
+extern SearchTexts& the_search_texts;  // bound to its part of the process record
 }
 
 // Valid once make_search_texts() has succeeded. Inline: it sits on every call.

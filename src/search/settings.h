@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include "host/build_rules.h"
+
 namespace orbivane::search {
 
 // Which client the library search uses.

@@ -16,10 +16,9 @@ using S = SearchTexts;
 // first that the module has is called.
 PyObject* S::* const kFiltersMutated[] = {&S::str__filters_mutated, &S::str__filters_mutated_lock_held};
 
-// The built-in `_warnings`, imported once and kept for the process (the
-// module lives in one interpreter and is never torn down).
+// The built-in `_warnings`, imported once and kept in the process record.
 PyObject* builtin_warnings() noexcept {
-  static PyObject* module = nullptr;
+  PyObject*& module = detail::the_builtin_warnings;
   if (module == nullptr) module = PyImport_ImportModule("_warnings");
   return module;
 }

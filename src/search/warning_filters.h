@@ -27,6 +27,12 @@
 
 namespace orbivane::search {
 
+namespace detail {
+// The built-in `_warnings`, in the module's process record
+// (module/process_record.h); imported at the first use.
+extern PyObject*& the_builtin_warnings;
+}
+
 class ClientFilters {
  public:
   // Notes the filters list as the call finds it, and its entries.
