@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "search/search_texts.h"
+
 extern char** environ;
 
 namespace orbivane::search {
@@ -14,28 +16,39 @@ namespace {
 constexpr char kPrefix[] = "ORBIVANE_SEARCH_";
 constexpr size_t kPrefixLength = sizeof kPrefix - 1;
 
-// How a value is read; false when it cannot be.
-using Parser = bool (*)(const char* value, Settings& settings) noexcept;
+// What the reader makes of a value.
+enum class Verdict {
+  readable,
+  unreadable,   // not what the setting must be
+  above_limit,  // seconds beyond threading.TIMEOUT_MAX, the longest wait the host's locks take
+};
 
-const char* skip_blanks(const char* text) noexcept {
-  while (*text == ' ' || *text == '\t') ++text;
-  return text;
-}
+// How a stripped, non-empty value [begin, end) is read. *end is a blank or
+// the terminating NUL, so the C readers stop there at the latest.
+using Parser = Verdict (*)(const char* begin, const char* end, Settings& settings) noexcept;
+
+bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+Verdict readable_if(bool readable) noexcept { return readable ? Verdict::readable : Verdict::unreadable; }
 
 // A decimal number of seconds, finite, read the same whatever the C locale
 // (the host's own reader, as float() uses it).
-bool read_seconds(const char* value, double& seconds) noexcept {
-  value = skip_blanks(value);
-  char* end = nullptr;
-  seconds = PyOS_string_to_double(value, &end, nullptr);
-  if (end == value) {
-    PyErr_Clear();  // the reader's ValueError; the caller words its own
+bool read_seconds(const char* begin, const char* end, double& seconds) noexcept {
+  char* stop = nullptr;
+  seconds = PyOS_string_to_double(begin, &stop, nullptr);
+  if (stop == begin) {
+    PyErr_Clear();  // the reader's ValueError for "no number here"; the caller words its own
     return false;
   }
-  return *skip_blanks(end) == '\0' && std::isfinite(seconds);
+  return stop == end && std::isfinite(seconds);
 }
 
-bool parse_package(const char* value, Settings& s) noexcept {
+// Seconds that some wait will be given to the host: within its limit.
+Verdict within_limit(double seconds) noexcept {
+  return seconds > search_texts().host_timeout_max ? Verdict::above_limit : Verdict::readable;
+}
+
+Verdict parse_package(const char* begin, const char* end, Settings& s) noexcept {
   static constexpr struct {
     const char* name;
     Package package;
@@ -45,42 +58,47 @@ bool parse_package(const char* value, Settings& s) noexcept {
       {"auto", Package::automatic},
       {"instant_answer", Package::instant_answer},
   };
+  const size_t length = static_cast<size_t>(end - begin);
   for (const auto& known : kPackages) {
-    if (std::strcmp(value, known.name) == 0) {
+    if (std::strlen(known.name) == length && std::memcmp(begin, known.name, length) == 0) {
       s.package = known.package;
-      return true;
+      return Verdict::readable;
     }
   }
-  return false;
+  return Verdict::unreadable;
 }
 
-bool parse_deadline(const char* value, Settings& s) noexcept {
-  return read_seconds(value, s.deadline) && s.deadline > 0;
+Verdict parse_deadline(const char* begin, const char* end, Settings& s) noexcept {
+  if (!read_seconds(begin, end, s.deadline) || !(s.deadline > 0)) return Verdict::unreadable;
+  return within_limit(s.deadline);
 }
 
-bool parse_retries(const char* value, Settings& s) noexcept {
-  char* end = nullptr;
+Verdict parse_retries(const char* begin, const char* end, Settings& s) noexcept {
+  char* stop = nullptr;
   errno = 0;
-  s.retries = std::strtoll(value, &end, 10);
-  if (end == value || errno == ERANGE) return false;
-  return *skip_blanks(end) == '\0' && s.retries >= 0;
+  s.retries = std::strtoll(begin, &stop, 10);
+  return readable_if(stop != begin && errno != ERANGE && stop == end && s.retries >= 0);
 }
 
-bool parse_backoff(const char* value, Settings& s) noexcept {
-  return read_seconds(value, s.backoff) && s.backoff >= 0;
+Verdict parse_backoff(const char* begin, const char* end, Settings& s) noexcept {
+  if (!read_seconds(begin, end, s.backoff) || !(s.backoff >= 0)) return Verdict::unreadable;
+  return within_limit(s.backoff);
 }
 
-bool parse_cache_ttl(const char* value, Settings& s) noexcept {
-  s.has_cache = read_seconds(value, s.cache_ttl) && s.cache_ttl >= 0;
-  return s.has_cache;
+Verdict parse_cache_ttl(const char* begin, const char* end, Settings& s) noexcept {
+  s.has_cache = read_seconds(begin, end, s.cache_ttl) && s.cache_ttl >= 0;
+  return readable_if(s.has_cache);
 }
 
-// Every setting: its name after the prefix, how it is read, and what it must
-// be (said in the error). Unset or empty leaves the default of Settings.
+// Every setting: its name after the prefix, how it is read, what it must be
+// (said in the error), and whether its value may be shown there at all (a
+// secret, such as a password in a URL, never is). Unset or empty leaves the
+// default of Settings.
 struct SettingSpec {
   const char* suffix;
   Parser parse;
   const char* expected;
+  bool secret = false;
 };
 
 constexpr SettingSpec kSettings[] = {
@@ -91,9 +109,27 @@ constexpr SettingSpec kSettings[] = {
     {"CACHE_TTL", parse_cache_ttl, "a number of seconds, 0 or more"},
 };
 
+void describe(UnreadableSetting& unreadable, const SettingSpec& spec, Verdict verdict, const char* begin,
+              const char* end) noexcept {
+  unreadable.suffix = spec.suffix;
+  unreadable.expected = spec.expected;
+  unreadable.secret = spec.secret;
+  unreadable.above_limit = verdict == Verdict::above_limit;
+  // One byte more than is shown tells the message that the value was cut.
+  const size_t length = static_cast<size_t>(end - begin);
+  unreadable.length = length < kShownValueBytes + 1 ? length : kShownValueBytes + 1;
+  std::memcpy(unreadable.value, begin, unreadable.length);
+  unreadable.value[unreadable.length] = '\0';
+}
+
 }  // namespace
 
-bool read_settings(Settings& settings, char* message, size_t size) noexcept {
+void strip_blanks(const char*& begin, const char*& end) noexcept {
+  while (begin < end && is_blank(*begin)) ++begin;
+  while (end > begin && is_blank(end[-1])) --end;
+}
+
+bool read_settings(Settings& settings, UnreadableSetting& unreadable) noexcept {
   settings = Settings();
   // One pass over the environment: most entries fail on the first byte, so
   // an unset configuration costs a scan and nothing more.
@@ -106,15 +142,44 @@ bool read_settings(Settings& settings, char* message, size_t size) noexcept {
     const size_t suffix_length = static_cast<size_t>(equals - suffix);
     for (const SettingSpec& spec : kSettings) {
       if (std::strlen(spec.suffix) != suffix_length || std::strncmp(suffix, spec.suffix, suffix_length) != 0) continue;
-      if (!spec.parse(equals + 1, settings)) {
-        std::snprintf(message, size, "%s%s must be %s, not '%.200s'", kPrefix, spec.suffix, spec.expected,
-                      equals + 1);
+      const char* begin = equals + 1;
+      const char* end = begin + std::strlen(begin);
+      strip_blanks(begin, end);
+      if (begin == end) break;  // blanks only: as unset
+      const Verdict verdict = spec.parse(begin, end, settings);
+      if (verdict != Verdict::readable) {
+        describe(unreadable, spec, verdict, begin, end);
         return false;
       }
       break;
     }
   }
   return true;
+}
+
+Ref readable_setting_value(const char* value, size_t length) noexcept {
+  if (length <= kShownValueBytes) return Ref::steal(PyUnicode_DecodeUTF8(value, length, "backslashreplace"));
+  // Decoded as a stream that stops at the cut: a character the cut splits
+  // is left out whole rather than shown as stray bytes.
+  Py_ssize_t consumed = 0;
+  return Ref::steal(PyUnicode_DecodeUTF8Stateful(value, kShownValueBytes, "backslashreplace", &consumed));
+}
+
+Ref unreadable_setting_text(const UnreadableSetting& unreadable) noexcept {
+  if (unreadable.secret)
+    return Ref::steal(PyUnicode_FromFormat("%s%s must be %s (its value is not shown)", kPrefix, unreadable.suffix,
+                                           unreadable.expected));
+  Ref value = readable_setting_value(unreadable.value, unreadable.length);
+  if (!value) return {};
+  if (!unreadable.above_limit)
+    return Ref::steal(PyUnicode_FromFormat("%s%s must be %s, not '%U'", kPrefix, unreadable.suffix,
+                                           unreadable.expected, value.get()));
+  char* limit = PyOS_double_to_string(search_texts().host_timeout_max, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+  if (!limit) return {};
+  Ref text = Ref::steal(PyUnicode_FromFormat("%s%s must be at most threading.TIMEOUT_MAX (%s seconds), not '%U'",
+                                             kPrefix, unreadable.suffix, limit, value.get()));
+  PyMem_Free(limit);
+  return text;
 }
 
 const char* package_name(Package package) noexcept {
