@@ -28,6 +28,7 @@
 #include "members/results.h"
 #include "members/tool_function.h"
 #include "search/configured_search.h"
+#include "search/deadline.h"
 #include "search/guard.h"
 #include "search/library_search.h"
 #include "search/retry.h"
@@ -93,6 +94,7 @@ Ref execute_body(BodyCall& body) {
     Ref text = search::unreadable_setting_text(unreadable);
     return text ? failure_record(call.globals, text.get()) : Ref();
   }
+  if (call.settings.deadline == 0) search::end_idle_workers();
   search::WarningFiltersGuard warning_filters;
   if (!call.settings.plain()) return search::configured_search(call, body.line);
   return search_from_import(call, &s.str_duckduckgo_search, 1, body.line);
