@@ -248,15 +248,20 @@ class AtShutdown:
         result = tool.execute("late")
         write(1, f"{finalizing()} {result.success} {result.error}\\n".encode())
 
-holder = types.ModuleType("holder")
-holder.keep = AtShutdown()
-sys.modules["holder"] = holder
+if PHASE == "cycle":  # collected before the modules are torn down: imports still work
+    late = AtShutdown()
+    late.cycle = late
+    del late
+else:  # torn down with the modules
+    holder = types.ModuleType("holder")
+    holder.keep = AtShutdown()
+    sys.modules["holder"] = holder
 """
 
 
-@pytest.mark.parametrize("warm", [False, True])
-def test_a_deadline_call_while_the_interpreter_shuts_down_starts_nothing(warm):
-    child = run_python(f"WARM = {warm}\n" + AT_SHUTDOWN, timeout=30)
+@pytest.mark.parametrize("phase, warm", [("cycle", False), ("cycle", True), ("module", False)])
+def test_a_deadline_call_while_the_interpreter_shuts_down_starts_nothing(phase, warm):
+    child = run_python(f"PHASE, WARM = {phase!r}, {warm}\n" + AT_SHUTDOWN, timeout=30)
     searched = ["1. warm", "   ", "   URL: "] if warm else []
     assert child.stdout.splitlines() == searched + ["True False can't create new thread at interpreter shutdown"]
     assert child.returncode == 0, child.stderr
