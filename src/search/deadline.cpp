@@ -164,7 +164,10 @@ bool wait_for_search(Worker& w) noexcept {
     }
     // Not listed: a caller took this worker just as the wait ran out (its
     // search is handed over and `wake` released, so the next wait ends at
-    // once), or the last caller has not yet taken its outcome and listed it.
+    // once), or the last caller has not yet taken its outcome and listed it;
+    // unless the client forked, and this is the child, where that caller
+    // does not exist.
+    if (workers_process != getpid()) return false;
   }
 }
 
