@@ -411,3 +411,36 @@ def test_a_forked_child_starts_its_own_workers():
         "parent Too many searches still running past their deadline (16)",
         "beside 16 abandoned searches of the parent True None 1",
     ], child.stderr
+
+
+def test_a_client_that_forks_leaves_no_worker_waiting_in_the_child():
+    child = run_python(
+        """
+        import os, sys, time, types
+        from orbivane.tools.search import WebSearchTool
+
+        class Client:
+            def __enter__(self): return self
+            def __exit__(self, *exc): return None
+            def text(self, query, max_results):
+                Client.child = os.fork()
+                return [{"title": "parent" if Client.child else "child"}]
+
+        sys.modules["duckduckgo_search"] = types.ModuleType("duckduckgo_search")
+        sys.modules["duckduckgo_search"].DDGS = Client
+        os.environ["ORBIVANE_SEARCH_DEADLINE"] = "5"
+        print(WebSearchTool().execute("q").content.splitlines()[0], flush=True)
+        # The child's only thread is the worker: once its search is done
+        # there, it ends, and the child with it, well before an idle
+        # worker would give up waiting.
+        ends = time.monotonic() + 4
+        while not os.waitpid(Client.child, os.WNOHANG)[0]:
+            if time.monotonic() > ends:
+                os.kill(Client.child, 9)
+                sys.exit("the child's worker went on waiting")
+            time.sleep(0.02)
+        print("child ended", flush=True)
+        """,
+        timeout=30,
+    )
+    assert child.stdout.splitlines() == ["1. parent", "child ended"], child.stderr

@@ -138,11 +138,14 @@ bool finish_search(Worker& w) noexcept {
         globals = std::move(w.globals);
   }
   Ref dropped, dropped_exception;
-  const bool ends = w.abandoned;
+  // A client that forked leaves this worker alone in the child, where no
+  // caller waits for it: it ends, as the thread of an abandoned search.
+  const bool forked = workers_process != getpid();
+  const bool ends = w.abandoned || forked;
+  if (w.abandoned) --abandoned_searches;
   if (ends) {
     dropped = std::move(w.result);
     dropped_exception = std::move(w.exception);
-    --abandoned_searches;
   }
   PyThread_release_lock(w.done);
   return !ends;
@@ -164,10 +167,7 @@ bool wait_for_search(Worker& w) noexcept {
     }
     // Not listed: a caller took this worker just as the wait ran out (its
     // search is handed over and `wake` released, so the next wait ends at
-    // once), or the last caller has not yet taken its outcome and listed it;
-    // unless the client forked, and this is the child, where that caller
-    // does not exist.
-    if (workers_process != getpid()) return false;
+    // once), or the last caller has not yet taken its outcome and listed it.
   }
 }
 
