@@ -32,6 +32,7 @@ struct Worker {
   Ref result, exception;
 
   bool abandoned = false;  // its caller stopped waiting: the worker ends after this search
+  bool holds_slot = false; // abandoned, and counted against kMostAbandoned
   bool ended = false;      // told to end while it waited for a search
 
   // In the list of idle workers (the newest first), holding itself alive there.
@@ -142,7 +143,7 @@ bool finish_search(Worker& w) noexcept {
   // caller waits for it: it ends, as the thread of an abandoned search.
   const bool forked = workers_process != getpid();
   const bool ends = w.abandoned || forked;
-  if (w.abandoned) --abandoned_searches;
+  if (w.holds_slot) --abandoned_searches;
   if (ends) {
     dropped = std::move(w.result);
     dropped_exception = std::move(w.exception);
@@ -257,18 +258,18 @@ Ref run_within_deadline(SearchFunction search, const SearchCall& call, double de
   if (reused) {
     PyThread_release_lock(w.wake);
   } else if (!start_thread(capsule.get())) {
-    w.self.reset();
-    w.query.reset();
-    w.max_results.reset();
-    w.globals.reset();
+    // Thread.start() waits for the thread to begin, and an interrupt of
+    // that wait leaves it running the search: it is abandoned then (the
+    // count is not told, since a thread that never began never ends).
+    w.abandoned = true;
     return {};
   }
 
   const int acquired = acquire_until(w.done, deadline_at);
   // The outcome may have come in while this thread waited for the host's
   // lock after its wait ran out.
-  if (acquired != 1 && PyThread_acquire_lock(w.done, NOWAIT_LOCK) != PY_LOCK_ACQUIRED) {
-    w.abandoned = true;
+  if (acquired != 1 && !PyThread_acquire_lock(w.done, NOWAIT_LOCK)) {
+    w.abandoned = w.holds_slot = true;
     ++abandoned_searches;
     waited = acquired == 0 ? Waited::timed_out : Waited::interrupted;
     return {};
