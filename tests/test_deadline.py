@@ -249,6 +249,8 @@ class AtShutdown:
         write(1, f"{finalizing()} {result.success} {result.error}\\n".encode())
 
 if PHASE == "cycle":  # collected before the modules are torn down: imports still work
+    import gc
+    gc.set_threshold(1 << 30)  # by the collection at shutdown, not earlier
     late = AtShutdown()
     late.cycle = late
     del late
@@ -263,7 +265,9 @@ else:  # torn down with the modules
 def test_a_deadline_call_while_the_interpreter_shuts_down_starts_nothing(phase, warm):
     child = run_python(f"PHASE, WARM = {phase!r}, {warm}\n" + AT_SHUTDOWN, timeout=30)
     searched = ["1. warm", "   ", "   URL: "] if warm else []
-    assert child.stdout.splitlines() == searched + ["True False can't create new thread at interpreter shutdown"]
+    assert child.stdout.splitlines() == searched + [
+        "True False can't create new thread at interpreter shutdown"
+    ], child.stderr
     assert child.returncode == 0, child.stderr
 
 
