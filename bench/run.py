@@ -38,6 +38,7 @@ import types
 import urllib.parse
 import urllib.request
 import warnings
+from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIZES = (10, 1000, 100000)
@@ -449,7 +450,8 @@ def rss_growth(side):
 
 def production_rows(tool, table, row):
     """The ORBIVANE_SEARCH_* settings: what reading them costs a plain call,
-    and a cached repeat against a fresh search (10 hits)."""
+    a call with a deadline against the same handoff in Python, and a cached
+    repeat against a fresh search (10 hits)."""
     FakeDDGS.items = make_items(10)
     # The settings are found in one scan of the environment. What it costs
     # shows as the slowdown of the same search with many more variables set,
@@ -470,6 +472,20 @@ def production_rows(tool, table, row):
     share = max((mp / rp) / (m / r) - 1, 0) * present / padding
     table.add_text(f"  settings read, share of a 10-hit search ({present} variables set)",
                    f"{share * m:.1f}", f"{m:.1f}", f"{share:.3f}", "<= 0.03", share <= 0.03)
+
+    # A call with a deadline hands its search to a worker thread that lives
+    # between calls; the floor is the same handoff in Python, a search
+    # submitted to a one-thread pool and awaited with a timeout.
+    os.environ["ORBIVANE_SEARCH_DEADLINE"] = "60"
+    pool = ThreadPoolExecutor(1)
+    try:
+        assert tool.execute(QUERY, 5).data == pool.submit(reference_execute, QUERY, 5).result(60).data
+        row("t.execute(q, 5) with a deadline, N=10, vs ThreadPoolExecutor(1)", search,
+            Case("pool.submit(ref, q, 5).result(60)", pool=pool, ref=reference_execute, q=QUERY), at_most(1.0),
+            unroll=1)
+    finally:
+        del os.environ["ORBIVANE_SEARCH_DEADLINE"]
+        pool.shutdown()
 
     os.environ["ORBIVANE_SEARCH_CACHE_TTL"] = "3600"
     try:

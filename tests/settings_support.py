@@ -1,5 +1,6 @@
 """Helpers for the tests of the production settings (ORBIVANE_SEARCH_*)."""
 
+import os
 import sys
 import threading
 import time
@@ -56,11 +57,46 @@ def unique():
     return f"q-{uuid.uuid4().hex[:12]}"
 
 
-def wait_for_abandoned_searches(limit=30.0):
-    """Waits until no deadline worker runs any more."""
+def deadline_workers():
+    """The threads the deadline's searches run on, idle ones included."""
+    return [t for t in threading.enumerate() if t.name == WORKER_NAME]
+
+
+class _Quiet(WebSearchTool):
+    def _fallback_search(self, query, max_results):
+        return ToolResult(content="")
+
+
+def end_idle_workers():
+    """A call that finds no deadline set, which ends the idle workers."""
+    saved = {name: os.environ.pop(name, None) for name in ("ORBIVANE_SEARCH_DEADLINE", "ORBIVANE_SEARCH_PACKAGE")}
+    os.environ["ORBIVANE_SEARCH_PACKAGE"] = "instant_answer"
+    try:
+        _Quiet().execute("end idle workers")
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
+def wait_for_workers_to_end(limit=30.0):
+    """Waits until no deadline worker is left (the thread ends a moment
+    after its worker is told to)."""
     ends = time.monotonic() + limit
-    while any(t.name == WORKER_NAME for t in threading.enumerate()):
+    while deadline_workers():
+        assert time.monotonic() < ends, f"workers never ended: {deadline_workers()}"
+        time.sleep(0.01)
+
+
+def wait_for_abandoned_searches(limit=30.0):
+    """Waits until no abandoned search runs any more, and no idle worker is
+    left to carry over into the next test."""
+    ends = time.monotonic() + limit
+    while deadline_workers():
         assert time.monotonic() < ends, "an abandoned search never ended"
+        end_idle_workers()
         time.sleep(0.02)
 
 

@@ -83,7 +83,7 @@ def test_unreadable_option_is_the_failure_record_before_any_import(
 
 PROXY_EXPECTED = (
     "ORBIVANE_SEARCH_PROXY must be a proxy URL, http://, https://, socks5:// or socks5h:// with an optional "
-    "user:password@, a host and an optional port (the value is not shown)"
+    "user:password@, a host and an optional port (its value is not shown)"
 )
 
 

@@ -23,8 +23,10 @@ from settings_support import (  # noqa: F401
     FallbackRecorder,
     SleepyClient,
     configure,
+    deadline_workers,
     install_client,
     wait_for_abandoned_searches,
+    wait_for_workers_to_end,
 )
 
 TIMED_OUT = ToolResult(content="", success=False, error="Search timed out after 1 seconds")
@@ -216,3 +218,227 @@ def test_threads_with_deadlines_get_their_own_records(monkeypatch, configure):
             assert result.content == f"1. {query}\n   {n}\n   URL: h"
         assert elapsed < 1.2, query
     wait_for_abandoned_searches()
+
+
+# A call made from a finaliser while the interpreter shuts down: 3.10 and
+# 3.11 would start a worker that never runs and wait for it for ever.
+AT_SHUTDOWN = """
+import os, sys, types
+from orbivane.tools.search import WebSearchTool
+
+class Client:
+    def __enter__(self): return self
+    def __exit__(self, *exc): return None
+    def text(self, query, max_results): return [{"title": query}]
+
+sys.modules["duckduckgo_search"] = types.ModuleType("duckduckgo_search")
+sys.modules["duckduckgo_search"].DDGS = Client
+os.environ["ORBIVANE_SEARCH_DEADLINE"] = "5"
+if WARM:  # an idle worker waits for the next search
+    print(WebSearchTool().execute("warm").content, flush=True)
+
+class AtShutdown:
+    def __del__(self, write=os.write, finalizing=sys.is_finalizing, tool=WebSearchTool()):
+        result = tool.execute("late")
+        write(1, f"{finalizing()} {result.success} {result.error}\\n".encode())
+
+if PHASE == "cycle":  # collected before the modules are torn down: imports still work
+    import gc
+    gc.set_threshold(1 << 30)  # by the collection at shutdown, not earlier
+    late = AtShutdown()
+    late.cycle = late
+    del late
+else:  # torn down with the modules
+    holder = types.ModuleType("holder")
+    holder.keep = AtShutdown()
+    sys.modules["holder"] = holder
+"""
+
+
+@pytest.mark.parametrize("phase, warm", [("cycle", False), ("cycle", True), ("module", False)])
+def test_a_deadline_call_while_the_interpreter_shuts_down_starts_nothing(phase, warm):
+    child = run_python(f"PHASE, WARM = {phase!r}, {warm}\n" + AT_SHUTDOWN, timeout=30)
+    searched = ["1. warm", "   ", "   URL: "] if warm else []
+    assert child.stdout.splitlines() == searched + [
+        "True False can't create new thread at interpreter shutdown"
+    ], child.stderr
+    assert child.returncode == 0, child.stderr
+
+
+class GatedClient(SleepyClient):
+    """Answers at once with the thread it ran on, except for queries that
+    start with "hang", which wait until the gate opens."""
+
+    gate = None
+
+    def text(self, query, max_results):
+        if query.startswith("hang"):
+            GatedClient.gate.wait(30)
+        return [{"title": query, "body": str(threading.get_ident()), "href": "h"}]
+
+
+@pytest.fixture
+def gated_client(monkeypatch):
+    GatedClient.gate = threading.Event()
+    install_client(monkeypatch, GatedClient)
+    yield GatedClient
+    GatedClient.gate.set()
+    wait_for_abandoned_searches()
+
+
+def ran_on(result):
+    """The thread a GatedClient's search ran on."""
+    assert result.success, result.error
+    return int(result.data["results"][0]["body"])
+
+
+def test_searches_past_their_deadline_are_bounded(monkeypatch, configure, gated_client):
+    configure(DEADLINE="0.01")
+    tool = WebSearchTool()
+    for n in range(16):
+        assert tool.execute(f"hang {n}").error == "Search timed out after 0.01 seconds"
+    assert len(deadline_workers()) == 16
+
+    # Past the bound a deadline call starts nothing and answers at once.
+    result, elapsed = timed(lambda: tool.execute("one more"))
+    assert result == ToolResult(content="", success=False, error="Too many searches still running past their deadline (16)")
+    assert elapsed < 0.5
+    assert len(deadline_workers()) == 16
+    # A call without a deadline is not held to it.
+    monkeypatch.delenv("ORBIVANE_SEARCH_DEADLINE")
+    assert tool.execute("plain").content == f"1. plain\n   {threading.get_ident()}\n   URL: h"
+
+    # As the abandoned searches end, their slots come back.
+    gated_client.gate.set()
+    wait_for_workers_to_end()
+    configure(DEADLINE="5")
+    assert tool.execute("again").success
+
+
+def test_a_worker_serves_call_after_call(configure, gated_client):
+    configure(DEADLINE="5")
+    tool = WebSearchTool()
+    threads = {ran_on(tool.execute(f"q{n}")) for n in range(3)}
+    assert len(threads) == 1 and threading.get_ident() not in threads
+    assert [t.ident for t in deadline_workers()] == list(threads)
+
+
+def test_a_worker_whose_search_was_abandoned_is_replaced(configure, gated_client):
+    configure(DEADLINE="0.2")
+    tool = WebSearchTool()
+    first = ran_on(tool.execute("before"))
+    assert tool.execute("hang").error == "Search timed out after 0.2 seconds"  # on the same worker
+    second = ran_on(tool.execute("after"))
+    assert second != first
+    assert {t.ident for t in deadline_workers()} == {first, second}
+
+    # The abandoned search ends, and its worker with it; the new one serves on.
+    gated_client.gate.set()
+    ends = time.monotonic() + 10
+    while first in {t.ident for t in deadline_workers()}:
+        assert time.monotonic() < ends
+        time.sleep(0.01)
+    assert ran_on(tool.execute("later")) == second
+    assert [t.ident for t in deadline_workers()] == [second]
+
+
+@pytest.mark.parametrize("next_call", [{}, {"RETRIES": "1"}])
+def test_a_call_without_a_deadline_ends_the_idle_workers(monkeypatch, configure, gated_client, next_call):
+    configure(DEADLINE="5")
+    WebSearchTool().execute("with a deadline")
+    assert len(deadline_workers()) == 1
+    monkeypatch.delenv("ORBIVANE_SEARCH_DEADLINE")
+    configure(**next_call)
+    assert WebSearchTool().execute("without").success
+    wait_for_workers_to_end(limit=2)
+
+
+def test_an_idle_worker_ends_on_its_own(configure, gated_client):
+    configure(DEADLINE="5")
+    WebSearchTool().execute("once")
+    assert len(deadline_workers()) == 1
+    started = time.monotonic()
+    wait_for_workers_to_end(limit=15)
+    assert time.monotonic() - started > 2  # not at once: it waited for another search
+
+
+def test_a_forked_child_starts_its_own_workers():
+    child = run_python(
+        """
+        import os, sys, threading, types
+        from orbivane.tools.search import WebSearchTool
+
+        gate = threading.Event()
+        class Client:
+            def __enter__(self): return self
+            def __exit__(self, *exc): return None
+            def text(self, query, max_results):
+                if query == "hang":
+                    gate.wait(30)
+                return [{"title": query}]
+
+        sys.modules["duckduckgo_search"] = types.ModuleType("duckduckgo_search")
+        sys.modules["duckduckgo_search"].DDGS = Client
+        os.environ["ORBIVANE_SEARCH_DEADLINE"] = "2"
+        tool = WebSearchTool()
+
+        def in_child(query):
+            pid = os.fork()
+            if pid == 0:
+                result = tool.execute(query)
+                workers = sum(t.name == "orbivane-search" for t in threading.enumerate())
+                print(query, result.success, result.error, workers, flush=True)
+                os._exit(0)
+            os.waitpid(pid, 0)
+
+        print("parent", tool.execute("warm").success, flush=True)
+        in_child("beside an idle worker of the parent")
+        os.environ["ORBIVANE_SEARCH_DEADLINE"] = "0.01"
+        for _ in range(16):
+            tool.execute("hang")
+        print("parent", tool.execute("bound").error, flush=True)
+        os.environ["ORBIVANE_SEARCH_DEADLINE"] = "2"
+        in_child("beside 16 abandoned searches of the parent")
+        gate.set()
+        """,
+        timeout=60,
+    )
+    assert child.stdout.splitlines() == [
+        "parent True",
+        "beside an idle worker of the parent True None 1",
+        "parent Too many searches still running past their deadline (16)",
+        "beside 16 abandoned searches of the parent True None 1",
+    ], child.stderr
+
+
+def test_a_client_that_forks_leaves_no_worker_waiting_in_the_child():
+    child = run_python(
+        """
+        import os, sys, time, types
+        from orbivane.tools.search import WebSearchTool
+
+        class Client:
+            def __enter__(self): return self
+            def __exit__(self, *exc): return None
+            def text(self, query, max_results):
+                Client.child = os.fork()
+                return [{"title": "parent" if Client.child else "child"}]
+
+        sys.modules["duckduckgo_search"] = types.ModuleType("duckduckgo_search")
+        sys.modules["duckduckgo_search"].DDGS = Client
+        os.environ["ORBIVANE_SEARCH_DEADLINE"] = "5"
+        print(WebSearchTool().execute("q").content.splitlines()[0], flush=True)
+        # The child's only thread is the worker: once its search is done
+        # there, it ends, and the child with it, well before an idle
+        # worker would give up waiting.
+        ends = time.monotonic() + 4
+        while not os.waitpid(Client.child, os.WNOHANG)[0]:
+            if time.monotonic() > ends:
+                os.kill(Client.child, 9)
+                sys.exit("the child's worker went on waiting")
+            time.sleep(0.02)
+        print("child ended", flush=True)
+        """,
+        timeout=30,
+    )
+    assert child.stdout.splitlines() == ["1. parent", "child ended"], child.stderr

@@ -1,6 +1,7 @@
 """ORBIVANE_SEARCH_RETRIES and ORBIVANE_SEARCH_BACKOFF: rate limits and
 timeouts are tried again, each time from the start, other failures not."""
 
+import threading
 import time
 
 import pytest
@@ -85,16 +86,19 @@ def test_no_retries_without_the_setting(monkeypatch, configure):
     assert len(made) == 1
 
 
-def test_a_wait_that_would_pass_the_deadline_is_not_started(monkeypatch, configure):
+@pytest.mark.parametrize("backoff", ["1e9", repr(threading.TIMEOUT_MAX)])
+def test_a_wait_that_would_pass_the_deadline_is_not_started(monkeypatch, configure, backoff):
     made = []
-    install_client(monkeypatch, scripted_client([RatelimitException("limited")] * 5, made))
-    # The first wait is drawn from [0, 100 s): it almost surely misses a 1 s deadline.
-    configure(RETRIES="4", BACKOFF="100", DEADLINE="1")
+    install_client(monkeypatch, scripted_client([RatelimitException("202 Ratelimit")] * 5, made))
+    # The first wait is drawn from [0, backoff): past a 5 s deadline but
+    # for a chance of 1 in 1e9. Not waiting, the call ends with the one
+    # try's error long before that deadline.
+    configure(RETRIES="4", BACKOFF=backoff, DEADLINE="5")
     started = time.monotonic()
     result = WebSearchTool().execute("q")
-    assert time.monotonic() - started < 1.2
-    assert result.error in ("limited", "Search timed out after 1 seconds")
-    assert len(made) <= 2
+    assert time.monotonic() - started < 2.5
+    assert result == ToolResult(content="", success=False, error="202 Ratelimit")
+    assert len(made) == 1
 
 
 @pytest.mark.parametrize(

@@ -1,13 +1,17 @@
 """Reading the production settings, and ORBIVANE_SEARCH_PACKAGE choosing
 the client, through recording fakes of both packages."""
 
+import os
 import sys
+import threading
 
 import pytest
 
 from orbivane.tools.base import ToolResult
+from orbivane.tools.search import WebSearchTool
 
 from fake_ddgs import fake_ddgs  # noqa: F401
+from https_server import HOST_VARIABLE, instant_answer_server  # noqa: F401
 from settings_support import FallbackRecorder, configure, fake_new_ddgs  # noqa: F401
 
 
@@ -43,14 +47,85 @@ def test_unreadable_value_is_the_failure_record_before_any_import(
     assert tool.execute("").error == "No query provided"
 
 
+# The longest wait the host's locks take, as the host itself says.
+LIMIT = threading.TIMEOUT_MAX
+
+
+@pytest.mark.parametrize("name", ["DEADLINE", "BACKOFF"])
+@pytest.mark.parametrize("value", [repr(LIMIT * 1.01), "1e308"])
+def test_seconds_beyond_the_hosts_limit_are_refused(configure, fake_ddgs, name, value):
+    configure(**{name: value, "RETRIES": "1"})
+    result = FallbackRecorder().execute("python")
+    error = f"ORBIVANE_SEARCH_{name} must be at most threading.TIMEOUT_MAX ({LIMIT!r} seconds), not '{value}'"
+    assert result == ToolResult(content="", success=False, error=error)
+    assert fake_ddgs.log == []
+
+
+# The one rule for blanks: stripped from every setting (ASCII whitespace,
+# a trailing newline too); nothing but blanks is as unset.
 @pytest.mark.parametrize(
     "values",
-    [{"DEADLINE": " 2.5 "}, {"RETRIES": "3", "BACKOFF": "0"}, {"CACHE_TTL": "0"}, {"DEADLINE": "1e-1"}],
+    [
+        {"DEADLINE": " 2.5 "},
+        {"DEADLINE": "5\n"},
+        {"DEADLINE": "\t1e-1\r\n"},
+        {"DEADLINE": str(LIMIT)},
+        {"RETRIES": "\t3\n", "BACKOFF": " 0\n"},
+        {"CACHE_TTL": "0\n"},
+        {"PACKAGE": "duckduckgo_search\n"},
+        {"PACKAGE": "\tauto "},
+        {"DEADLINE": " \t\n", "RETRIES": "\n", "PACKAGE": "  "},
+    ],
 )
 def test_readable_values_search(configure, fake_ddgs, values):
     configure(**values)
     fake_ddgs.text_result = [{"title": "T"}]
     assert FallbackRecorder().execute("readable").content == "1. T\n   \n   URL: "
+
+
+def test_the_package_setting_is_stripped_like_the_others(configure, fake_ddgs, fake_new_ddgs):
+    configure(PACKAGE="\tddgs\n")
+    fake_new_ddgs.text_result = [{"title": "new"}]
+    assert FallbackRecorder().execute("q").content == "1. new\n   \n   URL: "
+    assert fake_ddgs.log == []
+
+
+def test_the_instant_answer_host_is_stripped_like_the_others(instant_answer_server, configure, monkeypatch):
+    configure(PACKAGE="instant_answer")
+    monkeypatch.setenv(HOST_VARIABLE, f"\t{os.environ[HOST_VARIABLE]}\n")
+    instant_answer_server.reply_json({"Abstract": "A", "Heading": "H"})
+    assert WebSearchTool().execute("q").content == "1. H\n   A\n   URL: "
+    assert len(instant_answer_server.requests) == 1
+
+
+CUT = "a" + "\u00e9" * 150  # 301 bytes: the 200th byte is the first half of an e-acute
+
+
+@pytest.mark.parametrize(
+    "value, shown",
+    [
+        (b"\xff\xfe1", "\\xff\\xfe1"),  # not UTF-8: escaped, never lone surrogates
+        (b"1\xe2\x82", "1\\xe2\\x82"),  # a character that ends too soon
+        (CUT.encode(), CUT[:100]),  # the cut at 200 bytes leaves out the split character whole
+        ("\u00e9" * 150, "\u00e9" * 100),  # a cut between characters
+        ("\u20ac1", "\u20ac1"),  # whole characters shown as they are
+    ],
+)
+def test_the_value_in_the_message_is_readable_text(monkeypatch, fake_ddgs, value, shown):
+    if isinstance(value, bytes):
+        monkeypatch.setitem(os.environb, b"ORBIVANE_SEARCH_RETRIES", value)
+    else:
+        monkeypatch.setenv("ORBIVANE_SEARCH_RETRIES", value)
+    error = FallbackRecorder().execute("python").error
+    assert error == f"ORBIVANE_SEARCH_RETRIES must be a whole number, 0 or more, not '{shown}'"
+    error.encode("utf-8")  # strict: no lone surrogate in it
+
+
+def test_the_instant_answer_host_in_its_message_is_readable_text(configure, monkeypatch):
+    configure(PACKAGE="instant_answer")
+    monkeypatch.setitem(os.environb, HOST_VARIABLE.encode(), b"h\xffst/path")
+    error = WebSearchTool().execute("q").error
+    assert error == f"{HOST_VARIABLE} must be a host name with an optional port, not 'h\\xffst/path'"
 
 
 LEGACY, NEW, FALLBACK = "duckduckgo_search", "ddgs", "fallback"

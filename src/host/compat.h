@@ -168,6 +168,16 @@ inline bool has_attribute(PyObject* object, PyObject* name) noexcept {
 #endif
 }
 
+// sys.is_finalizing(): the host has begun to shut down, and threads it
+// starts from now on never run (3.12 and later refuse to start them).
+inline bool is_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
 // Strings built by the legacy API may need their canonical form first.
 inline int ready(PyObject* text) noexcept {
 #if PY_VERSION_HEX < 0x030C0000

@@ -57,6 +57,11 @@ Ref search_with_deadline(const SearchCall& call, int& line) noexcept {
     std::snprintf(text, sizeof text, "Search timed out after %g seconds", call.settings.deadline);
     return failure_record_with_text(call.globals, text);
   }
+  if (waited == Waited::too_many) {
+    char text[96];
+    std::snprintf(text, sizeof text, "Too many searches still running past their deadline (%d)", kMostAbandoned);
+    return failure_record_with_text(call.globals, text);
+  }
   // A worker that could not be started fails the search like any failure
   // inside it; an interrupt of the wait, or the search's own exception
   // carried over from the worker, goes on as it is.

@@ -1,62 +1,210 @@
 #include "search/deadline.h"
 
+#include <unistd.h>
+
 #include <new>
+#include <utility>
 
 #include "host/compat.h"
 #include "search/pacing.h"
 #include "search/retry.h"
+#include "search/search_texts.h"
 
 namespace orbivane::search {
 namespace {
 
-constexpr char kCapsuleName[] = "orbivane.tools.search.job";
+constexpr char kCapsuleName[] = "orbivane.tools.search.worker";
 
-// Shared by the caller and its worker through a capsule, so it lives until
-// the later of the two lets go; both touch it with the host's lock held.
-struct Job {
-  SearchFunction search;
+// One worker thread and the search it is handed. Owned by a capsule, held
+// by the thread for its whole life, by the caller while it waits, and by
+// the worker itself while it is listed as idle; every field is touched with
+// the host's lock held.
+struct Worker {
+  PyThread_type_lock wake = nullptr;  // held while it has nothing to do; released to hand it a search
+  PyThread_type_lock done = nullptr;  // held while a search is out; released once its outcome is in
+  PyObject* capsule = nullptr;        // borrowed: the capsule that owns this worker
+
+  // The search handed over, and its outcome: a result, or the exception raised.
+  SearchFunction search = nullptr;
   Ref self, query, max_results, globals;
   Settings settings;
-  double deadline_at;
-  Ref done;           // a lock held until the outcome is in
-  Ref result;         // the outcome: a result,
-  Ref exception;      // or the exception the search raised
-  bool abandoned = false;
+  double deadline_at = 0;
+  Ref result, exception;
+
+  bool abandoned = false;  // its caller stopped waiting: the worker ends after this search
   bool paced_past_deadline = false;  // a try's turn came after the deadline
+  bool holds_slot = false; // abandoned, and counted against kMostAbandoned
+  bool ended = false;      // told to end while it waited for a search
+
+  // In the list of idle workers (the newest first), holding itself alive there.
+  Ref listed;
+  Worker* previous = nullptr;
+  Worker* next = nullptr;
+
+  ~Worker() {
+    if (wake) PyThread_free_lock(wake);
+    if (done) PyThread_free_lock(done);
+  }
 };
 
-void destroy_job(PyObject* capsule) noexcept {
-  delete static_cast<Job*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+// The process's workers: those waiting for a search, how many run on past
+// their deadline, and the process they belong to (a forked child inherits
+// the records of threads that it does not have).
+Worker* first_idle = nullptr;
+int abandoned_searches = 0;
+pid_t workers_process = 0;
+
+Worker* worker_of(PyObject* capsule) noexcept {
+  return static_cast<Worker*>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
 
-// The worker's body: the search with this thread's context, then the
-// outcome handed over (or dropped, when nobody waits for it any more).
-PyObject* run_job(PyObject*, PyObject* capsule) noexcept {
-  Job* job = static_cast<Job*>(PyCapsule_GetPointer(capsule, kCapsuleName));
-  if (!job) return nullptr;
+void destroy_worker(PyObject* capsule) noexcept { delete worker_of(capsule); }
+
+void list_idle(Worker& w) noexcept {
+  w.listed = Ref::borrow(w.capsule);
+  w.previous = nullptr;
+  w.next = first_idle;
+  if (first_idle) first_idle->previous = &w;
+  first_idle = &w;
+  ++detail::idle_workers;
+}
+
+// Takes `w` off the idle list; the list's reference goes to the caller.
+Ref unlist(Worker& w) noexcept {
+  if (w.previous) w.previous->next = w.next;
+  if (w.next) w.next->previous = w.previous;
+  if (first_idle == &w) first_idle = w.next;
+  w.previous = w.next = nullptr;
+  --detail::idle_workers;
+  return std::move(w.listed);
+}
+
+// In a forked child the workers listed are records of the parent's
+// threads: forgotten, never woken, and none of the parent's abandoned
+// searches counts here.
+void forget_workers_of_another_process() noexcept {
+  const pid_t process = getpid();
+  if (workers_process == process) return;
+  workers_process = process;
+  abandoned_searches = 0;
+  Ref kept;
+  while (first_idle) kept = unlist(*first_idle);  // frees no host object but the capsules
+}
+
+// Waits for `lock` until `deadline_at` with the host's lock released; a
+// signal runs its handler here, as lock.acquire(timeout=...) does. 1 when
+// acquired, 0 when the deadline came, -1 with the handler's exception set.
+int acquire_until(PyThread_type_lock lock, double deadline_at) noexcept {
+  const double longest = search_texts().host_timeout_max * 1e6;
+  for (;;) {
+    double microseconds = (deadline_at - steady_seconds()) * 1e6;
+    microseconds = microseconds < 0 ? 0 : microseconds > longest ? longest : microseconds;
+    PyLockStatus got;
+    Py_BEGIN_ALLOW_THREADS
+    got = PyThread_acquire_lock_timed(lock, static_cast<long long>(microseconds), 1);
+    Py_END_ALLOW_THREADS
+    if (got == PY_LOCK_ACQUIRED) return 1;
+    if (got == PY_LOCK_FAILURE) return 0;
+    if (Py_MakePendingCalls() < 0) return -1;
+  }
+}
+
+// The search handed over, in a context of its own as on a new thread, so
+// that nothing a client sets in one search is seen by the next.
+void run_search(Worker& w) noexcept {
+  SearchContext context{w.settings.retries, w.settings.backoff,      w.deadline_at,
+                        &w.abandoned,       w.settings.min_interval, &w.paced_past_deadline};
+  ContextScope scope(&context);
+  Ref variables = Ref::steal(PyContext_New());
+  if (variables && PyContext_Enter(variables.get()) == 0) {
+    SearchCall call{w.self.get(), w.query.get(), w.max_results.get(), w.globals.get(), w.settings};
+    w.result = w.search(call);
+    if (!w.result) w.exception = Ref::steal(compat::fetch_exception());
+    if (PyContext_Exit(variables.get()) != 0) PyErr_WriteUnraisable(variables.get());
+  } else {
+    w.exception = Ref::steal(compat::fetch_exception());
+  }
+}
+
+// After a search: the outcome handed over, then true when the worker waits
+// for the next search, false when it ends (its caller has gone). The
+// caller lists it as idle once it has taken the outcome, so that no other
+// call can hand it a search before then.
+bool finish_search(Worker& w) noexcept {
   {
-    SearchContext context{job->settings.retries,      job->settings.backoff,      job->deadline_at,
-                          &job->abandoned,            job->settings.min_interval, &job->paced_past_deadline};
-    ContextScope scope(&context);
-    SearchCall call{job->self.get(), job->query.get(), job->max_results.get(), job->globals.get(), job->settings};
-    job->result = job->search(call);
-    if (!job->result) job->exception = Ref::steal(compat::fetch_exception());
+    // The call's own references go first (which may run host code, and let
+    // other threads in); what is decided after it runs none.
+    Ref self = std::move(w.self), query = std::move(w.query), max_results = std::move(w.max_results),
+        globals = std::move(w.globals);
   }
-  if (job->abandoned) {
-    job->result.reset();
-    job->exception.reset();
+  Ref dropped, dropped_exception;
+  // A client that forked leaves this worker alone in the child, where no
+  // caller waits for it: it ends, as the thread of an abandoned search.
+  const bool forked = workers_process != getpid();
+  const bool ends = w.abandoned || forked;
+  if (w.holds_slot) --abandoned_searches;
+  if (ends) {
+    dropped = std::move(w.result);
+    dropped_exception = std::move(w.exception);
   }
-  Ref released = Ref::steal(PyObject_CallMethod(job->done.get(), "release", nullptr));
-  if (!released) PyErr_WriteUnraisable(job->done.get());
+  PyThread_release_lock(w.done);
+  return !ends;
+}
+
+// Waits for the next search; false when the worker is to end: told so, or
+// idle for kIdleSeconds.
+bool wait_for_search(Worker& w) noexcept {
+  for (;;) {
+    PyLockStatus got;
+    Py_BEGIN_ALLOW_THREADS
+    got = PyThread_acquire_lock_timed(w.wake, static_cast<long long>(kIdleSeconds * 1e6), 0);
+    Py_END_ALLOW_THREADS
+    if (w.ended) return false;
+    if (got == PY_LOCK_ACQUIRED) return true;
+    if (w.listed) {
+      Ref list_reference = unlist(w);  // the thread's own reference keeps `w`
+      return false;
+    }
+    // Not listed: a caller took this worker just as the wait ran out (its
+    // search is handed over and `wake` released, so the next wait ends at
+    // once), or the last caller has not yet taken its outcome and listed it.
+  }
+}
+
+// The worker thread's body.
+PyObject* serve_searches(PyObject*, PyObject* capsule) noexcept {
+  Worker* w = worker_of(capsule);
+  if (!w) return nullptr;
+  do {
+    run_search(*w);
+  } while (finish_search(*w) && wait_for_search(*w));
   Py_RETURN_NONE;
 }
 
-PyMethodDef kRunJob = {"orbivane_search_worker", run_job, METH_O, nullptr};
+PyMethodDef kServeSearches = {"orbivane_search_worker", serve_searches, METH_O, nullptr};
 
-Ref start_worker(PyObject* capsule) noexcept {
+// A worker with its locks held, not yet started.
+Ref new_worker() noexcept {
+  Worker* w = new (std::nothrow) Worker;
+  if (!w) return Ref::steal(PyErr_NoMemory());
+  Ref capsule = Ref::steal(PyCapsule_New(w, kCapsuleName, destroy_worker));
+  if (!capsule) {
+    delete w;
+    return {};
+  }
+  w->capsule = capsule.get();
+  w->wake = PyThread_allocate_lock();
+  w->done = PyThread_allocate_lock();
+  if (!w->wake || !w->done) return Ref::steal(PyErr_NoMemory());
+  PyThread_acquire_lock(w->wake, WAIT_LOCK);
+  PyThread_acquire_lock(w->done, WAIT_LOCK);
+  return capsule;
+}
+
+Ref start_thread(PyObject* capsule) noexcept {
   Ref threading = Ref::steal(PyImport_ImportModule("threading"));
   Ref thread_class = threading ? Ref::steal(PyObject_GetAttrString(threading.get(), "Thread")) : Ref();
-  Ref target = thread_class ? Ref::steal(PyCFunction_New(&kRunJob, nullptr)) : Ref();
+  Ref target = thread_class ? Ref::steal(PyCFunction_New(&kServeSearches, nullptr)) : Ref();
   Ref args = target ? Ref::steal(PyTuple_Pack(1, capsule)) : Ref();
   Ref keywords = args ? Ref::steal(Py_BuildValue("{s:O,s:O,s:s,s:O}", "target", target.get(), "args", args.get(),
                                                   "name", "orbivane-search", "daemon", Py_True))
@@ -69,52 +217,82 @@ Ref start_worker(PyObject* capsule) noexcept {
 
 }  // namespace
 
+int detail::idle_workers = 0;
+
+void detail::end_idle_workers() noexcept {
+  forget_workers_of_another_process();
+  Ref kept;
+  while (first_idle) {
+    Worker& w = *first_idle;
+    kept = unlist(w);  // the thread's own reference keeps `w`
+    w.ended = true;
+    PyThread_release_lock(w.wake);
+  }
+}
+
 Ref run_within_deadline(SearchFunction search, const SearchCall& call, double deadline_at, Waited& waited) noexcept {
   waited = Waited::not_started;
-  Ref thread_module = Ref::steal(PyImport_ImportModule("_thread"));
-  Ref done = thread_module ? Ref::steal(PyObject_CallMethod(thread_module.get(), "allocate_lock", nullptr)) : Ref();
-  if (!done) return {};
-  Job* job = new (std::nothrow) Job{search,
-                                    Ref::borrow(call.self),
-                                    Ref::borrow(call.query),
-                                    Ref::borrow(call.max_results),
-                                    Ref::borrow(call.globals),
-                                    call.settings,
-                                    deadline_at,
-                                    Ref::borrow(done.get()),
-                                    {},
-                                    {},
-                                    false};
-  if (!job) return Ref::steal(PyErr_NoMemory());
-  Ref capsule = Ref::steal(PyCapsule_New(job, kCapsuleName, destroy_job));
-  if (!capsule) {
-    delete job;
+  // What 3.12 and later say when asked for a thread now; 3.10 and 3.11
+  // would start one that never runs, and wait for it for ever.
+  if (compat::is_finalizing()) {
+    PyErr_SetString(PyExc_RuntimeError, "can't create new thread at interpreter shutdown");
     return {};
   }
-  Ref held = Ref::steal(PyObject_CallMethod(done.get(), "acquire", nullptr));
-  if (!held || !start_worker(capsule.get())) return {};
+  forget_workers_of_another_process();
+  if (abandoned_searches >= kMostAbandoned) {
+    waited = Waited::too_many;
+    return {};
+  }
+  const bool reused = first_idle != nullptr;
+  Ref capsule = reused ? unlist(*first_idle) : new_worker();
+  if (!capsule) return {};
+  Worker& w = *worker_of(capsule.get());
+  w.search = search;
+  w.self = Ref::borrow(call.self);
+  w.query = Ref::borrow(call.query);
+  w.max_results = Ref::borrow(call.max_results);
+  w.globals = Ref::borrow(call.globals);
+  w.settings = call.settings;
+  w.deadline_at = deadline_at;
+  w.paced_past_deadline = false;
+  if (reused) {
+    PyThread_release_lock(w.wake);
+  } else if (!start_thread(capsule.get())) {
+    // Thread.start() waits for the thread to begin, and an interrupt of
+    // that wait leaves it running the search: it is abandoned then (the
+    // count is not told, since a thread that never began never ends).
+    w.abandoned = true;
+    return {};
+  }
 
-  const double remaining = deadline_at - steady_seconds();
-  Ref finished = Ref::steal(PyObject_CallMethod(done.get(), "acquire", "Od", Py_True, remaining > 0 ? remaining : 0.0));
-  if (!finished || finished.get() != Py_True) {
-    job->abandoned = true;
-    waited = finished ? Waited::timed_out : Waited::interrupted;
+  const int acquired = acquire_until(w.done, deadline_at);
+  // The outcome may have come in while this thread waited for the host's
+  // lock after its wait ran out.
+  if (acquired != 1 && !PyThread_acquire_lock(w.done, NOWAIT_LOCK)) {
+    w.abandoned = w.holds_slot = true;
+    ++abandoned_searches;
+    waited = acquired == 0 ? Waited::timed_out : Waited::interrupted;
     return {};
   }
-  if (job->paced_past_deadline) {
+  Ref result = std::move(w.result);
+  Ref exception = std::move(w.exception);
+  list_idle(w);
+  if (acquired == -1) {
+    waited = Waited::interrupted;
+    return {};
+  }
+  if (w.paced_past_deadline) {
     // The search gave up early, its turn being too late: the call still
     // ends at its deadline, as one that waited for its turn would.
-    job->exception.reset();
-    job->result.reset();
     waited = sleep_until(deadline_at) ? Waited::timed_out : Waited::interrupted;
     return {};
   }
   waited = Waited::finished;
-  if (job->exception) {
-    compat::restore_exception(job->exception.release());
+  if (exception) {
+    compat::restore_exception(exception.release());
     return {};
   }
-  return std::move(job->result);
+  return result;
 }
 
 }  // namespace orbivane::search

@@ -4,6 +4,15 @@
 // it may run on in the background, but its result is dropped, it starts no
 // further try, and it holds nothing of the caller's but its own references.
 //
+// A worker lives between calls: after a search in time it waits for the
+// next one, and ends when it has waited kIdleSeconds for nothing, or when a
+// call finds no deadline set, so that without the setting the module keeps
+// no thread. A worker whose search was abandoned ends with that search; the
+// next call gets a new one. At most kMostAbandoned searches run on past
+// their deadline: beyond that a call with a deadline starts nothing. While
+// the host finalises none is handed a search (threads started then never
+// run on 3.10 and 3.11), and a forked child starts its own workers.
+//
 // A daemon worker that wakes while the host finalizes is ended with
 // pthread_exit, whose forced unwinding would run the cleanups of every C++
 // frame on its stack, releasing references without the host's lock. The
@@ -18,16 +27,33 @@
 
 namespace orbivane::search {
 
-using SearchFunction = Ref (*)(const SearchCall&) noexcept;
+using SearchFunction = Ref (*)(const SearchCall& call) noexcept;
+
+// Fixed, not a setting: each abandoned search holds a thread (and its
+// stack) until its client returns, which a hung client never does.
+constexpr int kMostAbandoned = 16;
+constexpr double kIdleSeconds = 5;
 
 enum class Waited {
   finished,     // the search's result, or its exception pending again here
   timed_out,    // the deadline came first; nothing is pending
   interrupted,  // the wait was interrupted; that exception is pending
-  not_started,  // no worker could be started; that error is pending
+  not_started,  // no worker could be handed the search; that error is pending
+  too_many,     // kMostAbandoned searches still run past their deadline; nothing is pending
 };
 
 // `search(call)` on a worker, awaited until `deadline_at` (steady_seconds()).
 Ref run_within_deadline(SearchFunction search, const SearchCall& call, double deadline_at, Waited& waited) noexcept;
+
+namespace detail {
+extern int idle_workers;
+void end_idle_workers() noexcept;
+}  // namespace detail
+
+// For a call that finds no deadline set: the workers waiting for a search
+// end. Inline: it sits on every call, and almost always finds none.
+inline void end_idle_workers() noexcept {
+  if (detail::idle_workers != 0) detail::end_idle_workers();
+}
 
 }  // namespace orbivane::search

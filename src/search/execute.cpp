@@ -27,6 +27,7 @@
 #include "members/results.h"
 #include "members/tool_function.h"
 #include "search/configured_search.h"
+#include "search/deadline.h"
 #include "search/guard.h"
 #include "search/library_search.h"
 #include "search/pacing.h"
@@ -88,9 +89,12 @@ Ref execute_body(BodyCall& body) {
     return refusal.build({host_names().text_empty, Py_False, s.text_no_query_provided});
   }
 
-  char unreadable[320];
-  if (!search::read_settings(call.settings, unreadable, sizeof unreadable))
-    return failure_record_with_text(call.globals, unreadable);
+  search::UnreadableSetting unreadable;
+  if (!search::read_settings(call.settings, unreadable)) {
+    Ref text = search::unreadable_setting_text(unreadable);
+    return text ? failure_record(call.globals, text.get()) : Ref();
+  }
+  if (call.settings.deadline == 0) search::end_idle_workers();
   if (!call.settings.plain()) return search::configured_search(call, body.line);
   return search_from_import(call, &s.str_duckduckgo_search, 1, body.line);
 }

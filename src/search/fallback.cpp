@@ -204,10 +204,13 @@ Ref fallback_search_body(BodyCall& call) {
 
   call.line = kLineInstantAnswer;
   search::Settings options;
+  search::UnreadableSetting unreadable;
+  if (!search::read_setting("PROXY", options, unreadable) || !search::read_setting("TIMEOUT", options, unreadable)) {
+    Ref text = search::unreadable_setting_text(unreadable);
+    return text ? failure_record(globals, text.get()) : Ref();
+  }
   char refused[400];
-  if (!search::read_setting("PROXY", options, refused, sizeof refused) ||
-      !search::read_setting("TIMEOUT", options, refused, sizeof refused) ||
-      !search::proxy_can_carry_request(options.proxy.text, refused, sizeof refused))
+  if (!search::proxy_can_carry_request(options.proxy.text, refused, sizeof refused))
     return failure_record_with_text(globals, refused);
   // Tried again after a 429, a 5xx or a timeout when execute() was set up
   // for retries (retry.h); once otherwise. Each try waits for its turn

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "search/settings.h"
+
 namespace orbivane {
 namespace {
 
@@ -11,23 +13,20 @@ constexpr const char kHostSetting[] = "ORBIVANE_INSTANT_ANSWER_HOST";
 
 // A host name or address with an optional port, and nothing that could
 // change what the URL means (a path, a query, user information).
-bool is_plain_host(const char* host) noexcept {
-  const char* p = host;
-  if (*p == '[') {  // an IPv6 literal
-    for (++p; *p && *p != ']'; ++p)
+bool is_plain_host(const char* p, const char* end) noexcept {
+  if (p < end && *p == '[') {  // an IPv6 literal
+    for (++p; p < end && *p != ']'; ++p)
       if (!(std::strchr("0123456789abcdefABCDEF:.", *p))) return false;
-    if (*p++ != ']') return false;
+    if (p == end || *p++ != ']') return false;
   } else {
     const char* start = p;
-    for (; *p && *p != ':'; ++p)
+    for (; p < end && *p != ':'; ++p)
       if (!(std::strchr("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-", *p))) return false;
     if (p == start) return false;
   }
-  if (*p == '\0') return true;
-  if (*p != ':') return false;
-  ++p;
-  if (*p == '\0') return false;
-  for (; *p; ++p)
+  if (p == end) return true;
+  if (*p++ != ':' || p == end) return false;
+  for (; p < end; ++p)
     if (*p < '0' || *p > '9') return false;
   return true;
 }
@@ -35,14 +34,19 @@ bool is_plain_host(const char* host) noexcept {
 }  // namespace
 
 Ref instant_answer_host() noexcept {
-  const char* setting = std::getenv(kHostSetting);
-  if (setting == nullptr || *setting == '\0') return Ref::steal(PyUnicode_FromString(kDefaultHost));
-  if (!is_plain_host(setting)) {
-    PyErr_Format(PyExc_ValueError, "%s must be a host name with an optional port, not '%.200s'", kHostSetting,
-                 setting);
+  const char* begin = std::getenv(kHostSetting);
+  const char* end = begin ? begin + std::strlen(begin) : nullptr;
+  if (begin) search::strip_blanks(begin, end);  // as every setting is read
+  if (begin == end) return Ref::steal(PyUnicode_FromString(kDefaultHost));
+  if (!is_plain_host(begin, end)) {
+    Ref value = search::readable_setting_value(begin, static_cast<size_t>(end - begin));
+    if (value)
+      PyErr_Format(PyExc_ValueError, "%s must be a host name with an optional port, not '%U'", kHostSetting,
+                   value.get());
     return {};
   }
-  return Ref::steal(PyUnicode_DecodeFSDefault(setting));
+  // Only ASCII passes the check above.
+  return Ref::steal(PyUnicode_FromStringAndSize(begin, end - begin));
 }
 
 }  // namespace orbivane

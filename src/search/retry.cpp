@@ -6,6 +6,7 @@
 #include <random>
 
 #include "host/compat.h"
+#include "search/search_texts.h"
 
 namespace orbivane::search {
 namespace {
@@ -59,21 +60,33 @@ bool is_instant_answer_transient_failure(PyObject* exception) noexcept {
   return reason && PyErr_GivenExceptionMatches(reason.get(), PyExc_TimeoutError);
 }
 
+// The doubled bound stops at threading.TIMEOUT_MAX (the reader keeps the
+// backoff itself within it): however many retries, a wait is one the host
+// can make.
 double jittered_wait(double backoff, long long tries_done) noexcept {
   thread_local std::mt19937_64 generator(std::random_device{}() ^
                                          static_cast<unsigned long long>(std::chrono::steady_clock::now()
                                                                              .time_since_epoch()
                                                                              .count()));
-  const double bound = backoff * std::ldexp(1.0, static_cast<int>(tries_done < 1000 ? tries_done : 1000));
+  const double doubled = backoff * std::ldexp(1.0, static_cast<int>(tries_done < 1000 ? tries_done : 1000));
+  const double bound = std::fmin(doubled, search_texts().host_timeout_max);
   return std::uniform_real_distribution<double>(0.0, 1.0)(generator) * bound;
 }
 
-// time.sleep(seconds): interruptible, with the host's lock released.
+// time.sleep(seconds): interruptible, with the host's lock released. Some
+// hosts refuse a single sleep near their limit (3.13 fails one of
+// threading.TIMEOUT_MAX with EINVAL), so a long wait goes in pieces of a day.
 bool sleep_for(double seconds) noexcept {
+  constexpr double kLongestSleep = 86400;
   Ref time = Ref::steal(PyImport_ImportModule("time"));
   if (!time) return false;
-  Ref slept = Ref::steal(PyObject_CallMethod(time.get(), "sleep", "d", seconds));
-  return static_cast<bool>(slept);
+  while (seconds > 0) {
+    const double piece = seconds < kLongestSleep ? seconds : kLongestSleep;
+    Ref slept = Ref::steal(PyObject_CallMethod(time.get(), "sleep", "d", piece));
+    if (!slept) return false;
+    seconds -= piece;
+  }
+  return true;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "search/search_texts.h"
 
+#include "host/ref.h"
 #include "host/text_table.h"
 #include "members/member_table.h"
 
@@ -88,6 +89,17 @@ const TextRow<S> kTexts[] = {
     {&S::text_object, "object", true},
 };
 
+bool read_host_timeout_max(double& seconds) noexcept {
+  if (seconds > 0) return true;
+  Ref thread_module = Ref::steal(PyImport_ImportModule("_thread"));
+  Ref limit = thread_module ? Ref::steal(PyObject_GetAttrString(thread_module.get(), "TIMEOUT_MAX")) : Ref();
+  if (!limit) return false;
+  const double value = PyFloat_AsDouble(limit.get());
+  if (value == -1.0 && PyErr_Occurred()) return false;
+  seconds = value;
+  return true;
+}
+
 bool make_keyword_tuple(PyObject*& tuple, PyObject* name) noexcept {
   if (tuple == nullptr) tuple = PyTuple_Pack(1, name);
   return tuple != nullptr;
@@ -98,10 +110,8 @@ bool make_keyword_tuple(PyObject*& tuple, PyObject* name) noexcept {
 bool make_search_texts() noexcept {
   SearchTexts& s = detail::the_search_texts;
   if (!make_texts(s, kTexts)) return false;
-  if (s.int_timeout == nullptr) {
-    s.int_timeout = PyLong_FromLong(10);
-    if (s.int_timeout == nullptr) return false;
-  }
+  if (s.int_timeout == nullptr && (s.int_timeout = PyLong_FromLong(10)) == nullptr) return false;
+  if (!read_host_timeout_max(s.host_timeout_max)) return false;
   return make_keyword_tuple(s.kw_max_results, s.str_max_results) && make_keyword_tuple(s.kw_headers, s.str_headers) &&
          make_keyword_tuple(s.kw_timeout, s.str_timeout);
 }

@@ -41,6 +41,9 @@ struct SearchTexts {
 
   // The keys of the parameter schema.
   PyObject *str_type, *str_properties, *str_required, *str_description, *str_default, *text_object;
+
+  // threading.TIMEOUT_MAX: the longest wait, in seconds, the host's locks take.
+  double host_timeout_max;
 };
 
 namespace detail {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "search/proxy_url.h"
+#include "search/search_texts.h"
 
 extern char** environ;
 
@@ -16,28 +17,45 @@ namespace {
 constexpr char kPrefix[] = "ORBIVANE_SEARCH_";
 constexpr size_t kPrefixLength = sizeof kPrefix - 1;
 
-// How a value is read; false when it cannot be.
-using Parser = bool (*)(const char* value, Settings& settings) noexcept;
+// What the reader makes of a value.
+enum class Verdict {
+  readable,
+  unreadable,   // not what the setting must be
+  above_limit,  // seconds beyond threading.TIMEOUT_MAX, the longest wait the host's locks take
+};
 
-const char* skip_blanks(const char* text) noexcept {
-  while (*text == ' ' || *text == '\t') ++text;
-  return text;
-}
+// How a stripped, non-empty value [begin, end) is read. *end is a blank or
+// the terminating NUL, so the C readers stop there at the latest.
+using Parser = Verdict (*)(const char* begin, const char* end, Settings& settings) noexcept;
+
+bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+Verdict readable_if(bool readable) noexcept { return readable ? Verdict::readable : Verdict::unreadable; }
 
 // A decimal number of seconds, finite, read the same whatever the C locale
 // (the host's own reader, as float() uses it).
-bool read_seconds(const char* value, double& seconds) noexcept {
-  value = skip_blanks(value);
-  char* end = nullptr;
-  seconds = PyOS_string_to_double(value, &end, nullptr);
-  if (end == value) {
-    PyErr_Clear();  // the reader's ValueError; the caller words its own
+bool read_seconds(const char* begin, const char* end, double& seconds) noexcept {
+  char* stop = nullptr;
+  seconds = PyOS_string_to_double(begin, &stop, nullptr);
+  if (stop == begin) {
+    PyErr_Clear();  // the reader's ValueError for "no number here"; the caller words its own
     return false;
   }
-  return *skip_blanks(end) == '\0' && std::isfinite(seconds);
+  return stop == end && std::isfinite(seconds);
 }
 
-bool parse_package(const char* value, Settings& s) noexcept {
+// Seconds that some wait will be given to the host: within its limit.
+Verdict within_limit(double seconds) noexcept {
+  return seconds > search_texts().host_timeout_max ? Verdict::above_limit : Verdict::readable;
+}
+
+// Seconds that a wait (the deadline, a request's timeout, pacing's turn) will be given.
+Verdict read_wait(const char* begin, const char* end, double& seconds) noexcept {
+  if (!read_seconds(begin, end, seconds) || !(seconds > 0)) return Verdict::unreadable;
+  return within_limit(seconds);
+}
+
+Verdict parse_package(const char* begin, const char* end, Settings& s) noexcept {
   static constexpr struct {
     const char* name;
     Package package;
@@ -47,104 +65,111 @@ bool parse_package(const char* value, Settings& s) noexcept {
       {"auto", Package::automatic},
       {"instant_answer", Package::instant_answer},
   };
+  const size_t length = static_cast<size_t>(end - begin);
   for (const auto& known : kPackages) {
-    if (std::strcmp(value, known.name) == 0) {
+    if (std::strlen(known.name) == length && std::memcmp(begin, known.name, length) == 0) {
       s.package = known.package;
-      return true;
+      return Verdict::readable;
     }
   }
-  return false;
+  return Verdict::unreadable;
 }
 
-bool parse_deadline(const char* value, Settings& s) noexcept {
-  return read_seconds(value, s.deadline) && s.deadline > 0;
+Verdict parse_deadline(const char* begin, const char* end, Settings& s) noexcept {
+  return read_wait(begin, end, s.deadline);
 }
 
-bool parse_retries(const char* value, Settings& s) noexcept {
-  char* end = nullptr;
+Verdict parse_retries(const char* begin, const char* end, Settings& s) noexcept {
+  char* stop = nullptr;
   errno = 0;
-  s.retries = std::strtoll(value, &end, 10);
-  if (end == value || errno == ERANGE) return false;
-  return *skip_blanks(end) == '\0' && s.retries >= 0;
+  s.retries = std::strtoll(begin, &stop, 10);
+  return readable_if(stop != begin && errno != ERANGE && stop == end && s.retries >= 0);
 }
 
-bool parse_backoff(const char* value, Settings& s) noexcept {
-  return read_seconds(value, s.backoff) && s.backoff >= 0;
+Verdict parse_backoff(const char* begin, const char* end, Settings& s) noexcept {
+  if (!read_seconds(begin, end, s.backoff) || !(s.backoff >= 0)) return Verdict::unreadable;
+  return within_limit(s.backoff);
 }
 
-bool parse_cache_ttl(const char* value, Settings& s) noexcept {
-  s.has_cache = read_seconds(value, s.cache_ttl) && s.cache_ttl >= 0;
-  return s.has_cache;
+Verdict parse_cache_ttl(const char* begin, const char* end, Settings& s) noexcept {
+  s.has_cache = read_seconds(begin, end, s.cache_ttl) && s.cache_ttl >= 0;
+  return readable_if(s.has_cache);
 }
 
 template <size_t N>
-bool keep_text(const char* value, SettingText<N>& field) noexcept {
-  const size_t length = std::strlen(value);
+bool keep_text(const char* begin, const char* end, SettingText<N>& field) noexcept {
+  const size_t length = static_cast<size_t>(end - begin);
   if (length >= N) return false;
-  std::memcpy(field.text, value, length + 1);
+  std::memcpy(field.text, begin, length);
+  field.text[length] = '\0';
   return true;
 }
 
 bool is_lower(char c) noexcept { return c >= 'a' && c <= 'z'; }
 
 // Two lowercase letters, a hyphen, two lowercase letters ("wt-wt" included).
-bool parse_region(const char* value, Settings& s) noexcept {
-  const bool shaped = std::strlen(value) == 5 && is_lower(value[0]) && is_lower(value[1]) && value[2] == '-' &&
-                      is_lower(value[3]) && is_lower(value[4]);
-  return shaped && keep_text(value, s.region);
+Verdict parse_region(const char* begin, const char* end, Settings& s) noexcept {
+  const bool shaped = end - begin == 5 && is_lower(begin[0]) && is_lower(begin[1]) && begin[2] == '-' &&
+                      is_lower(begin[3]) && is_lower(begin[4]);
+  return readable_if(shaped && keep_text(begin, end, s.region));
 }
 
-bool is_one_of(const char* value, const char* const* words) noexcept {
+// One of `words` (null-ended), kept in `field`.
+template <size_t N>
+Verdict keep_one_of(const char* begin, const char* end, const char* const* words, SettingText<N>& field) noexcept {
+  const size_t length = static_cast<size_t>(end - begin);
   for (; *words; ++words)
-    if (std::strcmp(value, *words) == 0) return true;
-  return false;
+    if (std::strlen(*words) == length && std::memcmp(begin, *words, length) == 0)
+      return readable_if(keep_text(begin, end, field));
+  return Verdict::unreadable;
 }
 
-bool parse_safesearch(const char* value, Settings& s) noexcept {
+Verdict parse_safesearch(const char* begin, const char* end, Settings& s) noexcept {
   static const char* const kLevels[] = {"on", "moderate", "off", nullptr};
-  return is_one_of(value, kLevels) && keep_text(value, s.safesearch);
+  return keep_one_of(begin, end, kLevels, s.safesearch);
 }
 
-bool parse_timelimit(const char* value, Settings& s) noexcept {
+Verdict parse_timelimit(const char* begin, const char* end, Settings& s) noexcept {
   static const char* const kLimits[] = {"d", "w", "m", "y", nullptr};
-  return is_one_of(value, kLimits) && keep_text(value, s.timelimit);
+  return keep_one_of(begin, end, kLimits, s.timelimit);
 }
 
 // Names of lowercase letters, digits and "_", one comma between two.
-bool parse_backend(const char* value, Settings& s) noexcept {
+Verdict parse_backend(const char* begin, const char* end, Settings& s) noexcept {
   bool in_name = false;
-  for (const char* p = value; *p; ++p) {
+  for (const char* p = begin; p != end; ++p) {
     if (is_lower(*p) || (*p >= '0' && *p <= '9') || *p == '_') {
       in_name = true;
     } else if (*p == ',' && in_name) {
       in_name = false;
     } else {
-      return false;
+      return Verdict::unreadable;
     }
   }
-  return in_name && keep_text(value, s.backend);
+  return readable_if(in_name && keep_text(begin, end, s.backend));
 }
 
-bool parse_proxy(const char* value, Settings& s) noexcept {
+Verdict parse_proxy(const char* begin, const char* end, Settings& s) noexcept {
   ProxyUrl url;
-  return parse_proxy_url(value, url) && keep_text(value, s.proxy);
+  return readable_if(keep_text(begin, end, s.proxy) && parse_proxy_url(s.proxy.text, url));
 }
 
-bool parse_timeout(const char* value, Settings& s) noexcept {
-  return read_seconds(value, s.timeout) && s.timeout > 0;
+Verdict parse_timeout(const char* begin, const char* end, Settings& s) noexcept {
+  return read_wait(begin, end, s.timeout);
 }
 
-bool parse_min_interval(const char* value, Settings& s) noexcept {
-  return read_seconds(value, s.min_interval) && s.min_interval > 0;
+Verdict parse_min_interval(const char* begin, const char* end, Settings& s) noexcept {
+  return read_wait(begin, end, s.min_interval);
 }
 
-// Every setting: its name after the prefix, how it is read, and what it must
-// be (said in the error). Unset or empty leaves the default of Settings.
+// Every setting: its name after the prefix, how it is read, what it must be
+// (said in the error), and whether its value may be shown there at all (a
+// secret, such as a password in a URL, never is). Unset or empty leaves the
+// default of Settings.
 struct SettingSpec {
   const char* suffix;
   Parser parse;
   const char* expected;
-  // A value that may hold a password is never quoted back.
   bool secret = false;
 };
 
@@ -160,25 +185,50 @@ constexpr SettingSpec kSettings[] = {
     {"BACKEND", parse_backend, "auto or engine names (a-z, 0-9, _), comma-separated"},
     {"PROXY", parse_proxy,
      "a proxy URL, http://, https://, socks5:// or socks5h:// with an optional user:password@, a host and an "
-     "optional port (the value is not shown)",
+     "optional port",
      true},
     {"TIMEOUT", parse_timeout, "a positive number of seconds"},
     {"MIN_INTERVAL", parse_min_interval, "a positive number of seconds"},
 };
 
-bool read_value(const SettingSpec& spec, const char* value, Settings& settings, char* message, size_t size) noexcept {
-  if (spec.parse(value, settings)) return true;
-  if (spec.secret) {
-    std::snprintf(message, size, "%s%s must be %s", kPrefix, spec.suffix, spec.expected);
-  } else {
-    std::snprintf(message, size, "%s%s must be %s, not '%.200s'", kPrefix, spec.suffix, spec.expected, value);
-  }
+void describe(UnreadableSetting& unreadable, const SettingSpec& spec, Verdict verdict, const char* begin,
+              const char* end) noexcept {
+  unreadable.suffix = spec.suffix;
+  unreadable.expected = spec.expected;
+  unreadable.secret = spec.secret;
+  unreadable.above_limit = verdict == Verdict::above_limit;
+  // One byte more than is shown tells the message that the value was cut.
+  const size_t length = static_cast<size_t>(end - begin);
+  unreadable.length = length < kShownValueBytes + 1 ? length : kShownValueBytes + 1;
+  std::memcpy(unreadable.value, begin, unreadable.length);
+  unreadable.value[unreadable.length] = '\0';
+}
+
+}  // namespace
+
+void strip_blanks(const char*& begin, const char*& end) noexcept {
+  while (begin < end && is_blank(*begin)) ++begin;
+  while (end > begin && is_blank(end[-1])) --end;
+}
+
+namespace {
+
+// One setting's value into `settings`; false with `unreadable` filled.
+bool read_value(const SettingSpec& spec, const char* value, Settings& settings,
+                UnreadableSetting& unreadable) noexcept {
+  const char* begin = value;
+  const char* end = begin + std::strlen(begin);
+  strip_blanks(begin, end);
+  if (begin == end) return true;  // blanks only: as unset
+  const Verdict verdict = spec.parse(begin, end, settings);
+  if (verdict == Verdict::readable) return true;
+  describe(unreadable, spec, verdict, begin, end);
   return false;
 }
 
 }  // namespace
 
-bool read_settings(Settings& settings, char* message, size_t size) noexcept {
+bool read_settings(Settings& settings, UnreadableSetting& unreadable) noexcept {
   settings = Settings();
   // One pass over the environment: most entries fail on the first byte, so
   // an unset configuration costs a scan and nothing more.
@@ -191,22 +241,47 @@ bool read_settings(Settings& settings, char* message, size_t size) noexcept {
     const size_t suffix_length = static_cast<size_t>(equals - suffix);
     for (const SettingSpec& spec : kSettings) {
       if (std::strlen(spec.suffix) != suffix_length || std::strncmp(suffix, spec.suffix, suffix_length) != 0) continue;
-      if (!read_value(spec, equals + 1, settings, message, size)) return false;
+      if (!read_value(spec, equals + 1, settings, unreadable)) return false;
       break;
     }
   }
   return true;
 }
 
-bool read_setting(const char* suffix, Settings& settings, char* message, size_t size) noexcept {
+bool read_setting(const char* suffix, Settings& settings, UnreadableSetting& unreadable) noexcept {
   for (const SettingSpec& spec : kSettings) {
     if (std::strcmp(spec.suffix, suffix) != 0) continue;
     char name[64];
     std::snprintf(name, sizeof name, "%s%s", kPrefix, suffix);
     const char* value = std::getenv(name);
-    return value == nullptr || *value == '\0' || read_value(spec, value, settings, message, size);
+    return value == nullptr || read_value(spec, value, settings, unreadable);
   }
   return true;
+}
+
+Ref readable_setting_value(const char* value, size_t length) noexcept {
+  if (length <= kShownValueBytes) return Ref::steal(PyUnicode_DecodeUTF8(value, length, "backslashreplace"));
+  // Decoded as a stream that stops at the cut: a character the cut splits
+  // is left out whole rather than shown as stray bytes.
+  Py_ssize_t consumed = 0;
+  return Ref::steal(PyUnicode_DecodeUTF8Stateful(value, kShownValueBytes, "backslashreplace", &consumed));
+}
+
+Ref unreadable_setting_text(const UnreadableSetting& unreadable) noexcept {
+  if (unreadable.secret)
+    return Ref::steal(PyUnicode_FromFormat("%s%s must be %s (its value is not shown)", kPrefix, unreadable.suffix,
+                                           unreadable.expected));
+  Ref value = readable_setting_value(unreadable.value, unreadable.length);
+  if (!value) return {};
+  if (!unreadable.above_limit)
+    return Ref::steal(PyUnicode_FromFormat("%s%s must be %s, not '%U'", kPrefix, unreadable.suffix,
+                                           unreadable.expected, value.get()));
+  char* limit = PyOS_double_to_string(search_texts().host_timeout_max, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+  if (!limit) return {};
+  Ref text = Ref::steal(PyUnicode_FromFormat("%s%s must be at most threading.TIMEOUT_MAX (%s seconds), not '%U'",
+                                             kPrefix, unreadable.suffix, limit, value.get()));
+  PyMem_Free(limit);
+  return text;
 }
 
 const char* package_name(Package package) noexcept {

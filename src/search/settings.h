@@ -1,11 +1,18 @@
 // The tool's production settings, read from the environment at every call
 // of execute(), so that a changed value takes effect at once. With none of
 // them set the tool searches exactly as it always has.
+//
+// Every value is read the same way: blanks around it (ASCII whitespace, a
+// trailing newline included) are stripped, and a value left empty counts
+// as unset.
 #pragma once
 
 #include <Python.h>
 
+#include <cstddef>
+
 #include "host/build_rules.h"
+#include "host/ref.h"
 
 namespace orbivane::search {
 
@@ -50,15 +57,42 @@ struct Settings {
   }
 };
 
+// How many bytes of a refused value its message shows.
+constexpr size_t kShownValueBytes = 200;
+
+// A value the reader refused, kept apart from the environment (which host
+// code may change before the message is made).
+struct UnreadableSetting {
+  const char* suffix;    // the name after ORBIVANE_SEARCH_
+  const char* expected;  // what the value must be
+  bool secret;           // the value is never shown
+  bool above_limit;      // a number of seconds beyond threading.TIMEOUT_MAX
+  char value[kShownValueBytes + 2];  // the stripped value's first bytes, NUL-ended
+  size_t length;         // how many of them; above kShownValueBytes: the value was cut
+};
+
 // Fills `settings` from the environment. On a value that cannot be read,
-// returns false with `message` (of `size` bytes) naming the setting and the
-// value; the host's error state is not touched.
-bool read_settings(Settings& settings, char* message, size_t size) noexcept;
+// returns false with `unreadable` describing it; the host's error state is
+// not touched.
+bool read_settings(Settings& settings, UnreadableSetting& unreadable) noexcept;
+
+// The message of a refused value: it names the setting, what it must be and
+// (unless secret) the value; null with the host's error set.
+Ref unreadable_setting_text(const UnreadableSetting& unreadable) noexcept;
+
+// A setting's value as it goes into a message: at most its first
+// kShownValueBytes bytes, cut before a character the cut would split, with
+// bytes that are not UTF-8 escaped as \xNN, so that the message is text a
+// reader can take as it is. Null with the host's error set.
+Ref readable_setting_value(const char* value, size_t length) noexcept;
+
+// [*begin, *end) stripped of ASCII whitespace on both sides.
+void strip_blanks(const char*& begin, const char*& end) noexcept;
 
 // One setting alone, by its name after ORBIVANE_SEARCH_ ("PROXY"), into
 // `settings`, as read_settings reads it; for the Instant Answer request
 // when _fallback_search is called on its own.
-bool read_setting(const char* suffix, Settings& settings, char* message, size_t size) noexcept;
+bool read_setting(const char* suffix, Settings& settings, UnreadableSetting& unreadable) noexcept;
 
 // The name of a package as the cache keys it.
 const char* package_name(Package package) noexcept;
