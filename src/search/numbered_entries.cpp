@@ -10,14 +10,18 @@ constexpr char kSecondLine[] = "\n   ";
 constexpr char kUrlLine[] = "\n   URL: ";
 constexpr char kSeparator[] = "\n\n";
 
-// Writes into a string of one kind; the kind is fixed per join.
+// Writes into a string of one kind; the kind is fixed per join. `kNarrow`:
+// the target and every text are one byte per character (the common case,
+// Latin-1 text), so nothing needs a test of kinds.
+template <bool kNarrow>
 class Writer {
  public:
   explicit Writer(PyObject* target) noexcept
-      : kind_(PyUnicode_KIND(target)), data_(PyUnicode_DATA(target)), target_(target) {}
+      : kind_(kNarrow ? PyUnicode_1BYTE_KIND : PyUnicode_KIND(target)), data_(PyUnicode_DATA(target)),
+        target_(target) {}
 
   void ascii(const char* text, Py_ssize_t length) noexcept {
-    if (kind_ == PyUnicode_1BYTE_KIND) {
+    if (kNarrow || kind_ == PyUnicode_1BYTE_KIND) {
       std::memcpy(static_cast<char*>(data_) + position_, text, length);
     } else {
       for (Py_ssize_t i = 0; i < length; ++i) PyUnicode_WRITE(kind_, data_, position_ + i, text[i]);
@@ -30,23 +34,35 @@ class Writer {
     ascii(text, N - 1);
   }
 
+  // Two digits per step, from a table.
   void number(Py_ssize_t value) noexcept {
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     char digits[24];
     char* end = digits + sizeof digits;
     char* start = end;
     size_t n = value < 0 ? -static_cast<size_t>(value) : static_cast<size_t>(value);
-    do {
-      *--start = static_cast<char>('0' + n % 10);
-      n /= 10;
-    } while (n != 0);
+    for (; n >= 100; n /= 100) {
+      start -= 2;
+      std::memcpy(start, kPairs + 2 * (n % 100), 2);
+    }
+    if (n >= 10) {
+      start -= 2;
+      std::memcpy(start, kPairs + 2 * n, 2);
+    } else {
+      *--start = static_cast<char>('0' + n);
+    }
     if (value < 0) *--start = '-';
     ascii(start, end - start);
   }
 
   void text(PyObject* source) noexcept {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(source);
-    const int kind = PyUnicode_KIND(source);
-    if (kind == kind_) {
+    if (kNarrow) {
+      std::memcpy(static_cast<char*>(data_) + position_, PyUnicode_DATA(source), length);
+    } else if (const int kind = PyUnicode_KIND(source); kind == kind_) {
       std::memcpy(static_cast<char*>(data_) + position_ * kind, PyUnicode_DATA(source), length * kind);
     } else {
       // Only ever widening: the target's kind fits the widest source.
@@ -92,27 +108,42 @@ bool NumberedEntries::reserve(size_t count) noexcept {
 }
 
 Ref NumberedEntries::join() noexcept {
-  Ref content = Ref::steal(PyUnicode_New(length_, max_char_));
+  const Py_UCS4 max_char = widest_kind_ == PyUnicode_4BYTE_KIND   ? 0x10ffff
+                           : widest_kind_ == PyUnicode_2BYTE_KIND ? 0xffff
+                           : not_ascii_                           ? 0xff
+                                                                  : 0x7f;
+  Ref content = Ref::steal(PyUnicode_New(length_, max_char));
   if (!content) return {};
-  Writer out(content.get());
+  if (widest_kind_ == PyUnicode_1BYTE_KIND) {
+    write_entries(Writer<true>(content.get()));
+  } else {
+    write_entries(Writer<false>(content.get()));
+  }
+  count_ = 0;
+  return content;
+}
+
+template <class Out>
+void NumberedEntries::write_entries(Out out) noexcept {
   for (size_t i = 0; i < count_; ++i) {
     Entry& entry = entries_[i];
     if (i > 0) out.literal(kSeparator);
     out.number(entry.number);
     out.literal(kNumberEnd);
+    // Released right after the copy, without clearing the slots: every
+    // text is an exact str by now, whose release runs no code that could
+    // look at them, and join() forgets the entries once done.
     out.text(entry.texts[0]);
-    Py_CLEAR(entry.texts[0]);
+    Py_DECREF(entry.texts[0]);
     if (entry.texts[1]) {
       out.literal(kSecondLine);
       out.text(entry.texts[1]);
-      Py_CLEAR(entry.texts[1]);
+      Py_DECREF(entry.texts[1]);
     }
     out.literal(kUrlLine);
     out.text(entry.texts[2]);
-    Py_CLEAR(entry.texts[2]);
+    Py_DECREF(entry.texts[2]);
   }
-  count_ = 0;
-  return content;
 }
 
 }  // namespace orbivane

@@ -63,18 +63,12 @@ class NumberedEntries {
   bool close_entry() noexcept {
     Entry& entry = entries_[count_ - 1];
     Py_ssize_t length = decimal_digits(entry.number) + kFixedLength + (count_ > 1 ? kSeparatorLength : 0);
-    for (PyObject*& text : entry.texts) {
-      if (text == nullptr) continue;
-      if (!PyUnicode_CheckExact(text)) {
-        Py_SETREF(text, PyObject_Format(text, host_names().text_empty));
-        if (text == nullptr) return false;
-      }
-      if (compat::ready(text) < 0) return false;
-      length += PyUnicode_GET_LENGTH(text);
-      const Py_UCS4 max_char = PyUnicode_MAX_CHAR_VALUE(text);
-      if (max_char > max_char_) max_char_ = max_char;
+    if (!count_text(entry.texts[0], length)) return false;
+    if (entry.texts[1]) {
+      length += kSecondLineLength;
+      if (!count_text(entry.texts[1], length)) return false;
     }
-    if (entry.texts[1]) length += kSecondLineLength;
+    if (!count_text(entry.texts[2], length)) return false;
     // A text's length is bounded by the address space, far below
     // PY_SSIZE_T_MAX / 4, so one entry's sum cannot wrap; the running total
     // (the same long text may come back in every hit) can outgrow a string.
@@ -110,11 +104,36 @@ class NumberedEntries {
   static constexpr Py_ssize_t kSecondLineLength = 4;
   static constexpr Py_ssize_t kSeparatorLength = 2;
 
+  // Converts the value in `text` as format(value, "") does, in place, and
+  // adds its length to `length`. False with the host's error set.
+  bool count_text(PyObject*& text, Py_ssize_t& length) noexcept {
+    if (!PyUnicode_CheckExact(text)) {
+      Py_SETREF(text, PyObject_Format(text, host_names().text_empty));
+      if (text == nullptr) return false;
+    }
+    if (compat::ready(text) < 0) return false;
+    length += PyUnicode_GET_LENGTH(text);
+    // The widest kind, and whether every text is ASCII, decide the
+    // content's maximum character: two plain maxima, no branch.
+    const int kind = PyUnicode_KIND(text);
+    widest_kind_ = kind > widest_kind_ ? kind : widest_kind_;
+    not_ascii_ |= !PyUnicode_IS_ASCII(text);
+    return true;
+  }
+
+  template <class Out>
+  void write_entries(Out out) noexcept;
+
+  // Comparisons rather than divisions: the numbers grow one by one, so
+  // every branch is predicted.
   static Py_ssize_t decimal_digits(Py_ssize_t number) noexcept {
-    Py_ssize_t digits = number < 0 ? 2 : 1;
-    for (size_t n = number < 0 ? -static_cast<size_t>(number) : static_cast<size_t>(number); n >= 10; n /= 10)
-      ++digits;
-    return digits;
+    if (number < 0) return 1 + unsigned_digits(-static_cast<size_t>(number));
+    return unsigned_digits(static_cast<size_t>(number));
+  }
+  static Py_ssize_t unsigned_digits(size_t n) noexcept {
+    Py_ssize_t digits = 1;
+    for (; n >= 10000; n /= 10000) digits += 4;
+    return digits + (n >= 10) + (n >= 100) + (n >= 1000);
   }
 
   struct Entry {
@@ -127,7 +146,8 @@ class NumberedEntries {
   size_t count_ = 0;
   size_t capacity_ = 0;
   Py_ssize_t length_ = 0;
-  Py_UCS4 max_char_ = 0x7f;
+  int widest_kind_ = PyUnicode_1BYTE_KIND;
+  bool not_ascii_ = false;
 };
 
 }  // namespace orbivane
