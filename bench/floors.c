@@ -247,8 +247,10 @@ PyInit_floors(void)
     str_href = PyUnicode_InternFromString("href");
     str_results = PyUnicode_InternFromString("results");
     str_empty = PyUnicode_InternFromString("");
-    kw_max_results = Py_BuildValue("(s)", "max_results");
-    kw_content_data = Py_BuildValue("(ss)", "content", "data");
+    /* Interned, as the host's own keyword names are, so that matching them
+     * to parameters succeeds by identity. */
+    kw_max_results = Py_BuildValue("(N)", PyUnicode_InternFromString("max_results"));
+    kw_content_data = Py_BuildValue("(NN)", PyUnicode_InternFromString("content"), PyUnicode_InternFromString("data"));
     if (!kw_content_data || !kw_max_results || prepare_schema() < 0 || PyType_Ready(&schema_type) < 0) return NULL;
     PyObject *module = PyModule_Create(&floors_module);
     if (module == NULL) return NULL;
