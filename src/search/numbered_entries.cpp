@@ -10,6 +10,22 @@ constexpr char kSecondLine[] = "\n   ";
 constexpr char kUrlLine[] = "\n   URL: ";
 constexpr char kSeparator[] = "\n\n";
 
+// The decimal digits of `value`, ending just before `end`.
+void write_digits(char* end, Py_ssize_t value, const char* pairs) noexcept {
+  size_t n = value < 0 ? -static_cast<size_t>(value) : static_cast<size_t>(value);
+  for (; n >= 100; n /= 100) {
+    end -= 2;
+    std::memcpy(end, pairs + 2 * (n % 100), 2);
+  }
+  if (n >= 10) {
+    end -= 2;
+    std::memcpy(end, pairs + 2 * n, 2);
+  } else {
+    *--end = static_cast<char>('0' + n);
+  }
+  if (value < 0) *--end = '-';
+}
+
 // Writes into a string of one kind; the kind is fixed per join. `kNarrow`:
 // the target and every text are one byte per character (the common case,
 // Latin-1 text), so nothing needs a test of kinds.
@@ -34,28 +50,21 @@ class Writer {
     ascii(text, N - 1);
   }
 
-  // Two digits per step, from a table.
-  void number(Py_ssize_t value) noexcept {
+  // Written in place, two digits per step from a table, last digits
+  // first; `digits` is the count of characters, sign included.
+  void number(Py_ssize_t value, Py_ssize_t digits) noexcept {
     static constexpr char kPairs[] =
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
         "8081828384858687888990919293949596979899";
-    char digits[24];
-    char* end = digits + sizeof digits;
-    char* start = end;
-    size_t n = value < 0 ? -static_cast<size_t>(value) : static_cast<size_t>(value);
-    for (; n >= 100; n /= 100) {
-      start -= 2;
-      std::memcpy(start, kPairs + 2 * (n % 100), 2);
+    if (!kNarrow && kind_ != PyUnicode_1BYTE_KIND) {
+      char text[24];
+      write_digits(text + digits, value, kPairs);
+      ascii(text, digits);
+      return;
     }
-    if (n >= 10) {
-      start -= 2;
-      std::memcpy(start, kPairs + 2 * n, 2);
-    } else {
-      *--start = static_cast<char>('0' + n);
-    }
-    if (value < 0) *--start = '-';
-    ascii(start, end - start);
+    write_digits(static_cast<char*>(data_) + position_ + digits, value, kPairs);
+    position_ += digits;
   }
 
   void text(PyObject* source) noexcept {
@@ -128,7 +137,7 @@ void NumberedEntries::write_entries(Out out) noexcept {
   for (size_t i = 0; i < count_; ++i) {
     Entry& entry = entries_[i];
     if (i > 0) out.literal(kSeparator);
-    out.number(entry.number);
+    out.number(entry.number, decimal_digits(entry.number));
     out.literal(kNumberEnd);
     // Released right after the copy, without clearing the slots: every
     // text is an exact str by now, whose release runs no code that could

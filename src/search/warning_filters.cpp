@@ -31,8 +31,21 @@ Ref warnings_module(PyObject* builtin) noexcept {
   return Ref::borrow(loaded ? loaded : builtin);
 }
 
+// `module.filters`. For a plain module object that is its namespace's entry
+// whenever there is one: nothing on the module type is named `filters`, so
+// the attribute read would find the same value, only later; without an
+// entry (a module __getattr__ may answer) the attribute is read.
+Ref filters_attribute(PyObject* module) noexcept {
+  PyObject* name = search_texts().str_filters;
+  if (PyModule_CheckExact(module)) {
+    if (PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), name)) return Ref::borrow(found);
+    if (PyErr_Occurred()) return {};
+  }
+  return Ref::steal(PyObject_GetAttr(module, name));
+}
+
 Ref current_filters(PyObject* module) noexcept {
-  Ref filters = Ref::steal(PyObject_GetAttr(module, search_texts().str_filters));
+  Ref filters = filters_attribute(module);
   if (filters && !PyList_Check(filters.get())) filters.reset();  // not ours to mend
   return filters;
 }
