@@ -1,4 +1,5 @@
-"""Speed and memory of orbivane.tools.search against plain-Python references.
+"""Speed and memory of orbivane.tools.search against its floors and against
+plain-Python references.
 
     python bench/run.py [--quick]
 
@@ -12,6 +13,10 @@ anything; the absolute numbers are for orientation.
 Short calls are repeated many times per loop pass, and the cost of the loop
 itself (an empty loop timed in the same rounds) is taken off both sides, so
 that the ratios compare the calls, not the interpreter's loop.
+
+The floors (floors.c, compiled at each run) are the same work written
+plainly, with nothing the tool's contract adds; the targets belong to them.
+The references written in Python are the user's view.
 
 Nothing goes over the network: the search package is a fake in sys.modules
 and urllib.request.urlopen is replaced by a function that returns a prebuilt
@@ -658,6 +663,8 @@ def main():
           "ratio IQR: its quartiles.")
     print("status: met when the row's figure (its ratio, or the value itself on rows without a reference) "
           "is within the target column, MISSED when not; '-' where a row has no target.")
+    print("The floors: the library search and the parameters getter written plainly in C (bench/floors.c); "
+          "the deadline's handoff to a pool that lives between calls; the plain call for a cache miss.")
     print("The references of _fallback_search: at N=10 the calls the contract fixes (quote, Request, urlopen, "
           "read, decode, json.loads) plus ToolResult with the finished content; at N=1000 and above json.loads "
           "of the body plus that ToolResult. The indented rows compare with the whole fallback written in Python.")
