@@ -20,6 +20,15 @@
 #include <Python.h>
 #include <string.h>
 
+/* The small writers inlined whatever the compiler's estimate: from 3.13 on
+ * the host's string macros are functions, which tip GCC into calling these
+ * (and memcpy of a variable length) once per piece. */
+#if defined(__GNUC__)
+#define WRITER static inline __attribute__((always_inline))
+#else
+#define WRITER static inline
+#endif
+
 static PyObject *str_package, *str_DDGS, *str_text, *str___enter__, *str___exit__;
 static PyObject *str_title, *str_body, *str_href, *str_results, *str_empty;
 static PyObject *kw_max_results, *kw_content_data;
@@ -44,7 +53,7 @@ found(PyObject *item, PyObject *key)
 }
 
 /* Writes `text` (ASCII) at `*at`; `kind` is the content's. */
-static void
+WRITER void
 put_ascii(int kind, void *data, Py_ssize_t *at, const char *text, Py_ssize_t length)
 {
     if (kind == PyUnicode_1BYTE_KIND) {
@@ -55,7 +64,7 @@ put_ascii(int kind, void *data, Py_ssize_t *at, const char *text, Py_ssize_t len
     *at += length;
 }
 
-static void
+WRITER void
 put_text(PyObject *content, int kind, void *data, Py_ssize_t *at, PyObject *text)
 {
     Py_ssize_t length = PyUnicode_GET_LENGTH(text);
