@@ -139,9 +139,10 @@ void NumberedEntries::write_entries(Out out) noexcept {
     if (i > 0) out.literal(kSeparator);
     out.number(entry.number, decimal_digits(entry.number));
     out.literal(kNumberEnd);
-    // Released right after the copy, without clearing the slots: every
-    // text is an exact str by now, whose release runs no code that could
-    // look at them, and join() forgets the entries once done.
+    // Released right after the copy, without clearing the slots: nothing
+    // after this can fail, join() forgets every entry once done, and code
+    // that a release may run (the __del__ of a str subclass that a
+    // __format__ returned) cannot reach them.
     out.text(entry.texts[0]);
     Py_DECREF(entry.texts[0]);
     if (entry.texts[1]) {
