@@ -46,9 +46,23 @@ Ref search_in_context(PyObject* ddgs, PyObject* query, PyObject* max_results, Py
     Ref item = Ref::borrow(PyList_GET_ITEM(results.get(), i));
     PyObject** slots = entries.open_entry(i + 1);
     if (slots == nullptr) return {};
-    for (int k = 0; k < NumberedEntries::kSlots; ++k) {
-      slots[k] = mapping_get(item.get(), keys[k], host_names().text_empty).release();
-      if (slots[k] == nullptr) return {};
+    if (PyDict_CheckExact(item.get())) {
+      // What mapping_get does for a plain dict, with the test of the item's
+      // type made once for its three reads (a plain dict stays one): the
+      // loop then compiles to straight code. Each value is held at once.
+      for (int k = 0; k < NumberedEntries::kSlots; ++k) {
+        PyObject* value = PyDict_GetItemWithError(item.get(), keys[k]);
+        if (value == nullptr) {
+          if (PyErr_Occurred()) return {};
+          value = host_names().text_empty;
+        }
+        slots[k] = Py_NewRef(value);
+      }
+    } else {
+      for (int k = 0; k < NumberedEntries::kSlots; ++k) {
+        slots[k] = mapping_get(item.get(), keys[k], host_names().text_empty).release();
+        if (slots[k] == nullptr) return {};
+      }
     }
     if (!entries.close_entry()) return {};
   }
