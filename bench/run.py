@@ -1,4 +1,5 @@
-"""Speed and memory of orbivane.tools.search against plain-Python references.
+"""Speed and memory of orbivane.tools.search against its floors and against
+plain-Python references.
 
     python bench/run.py [--quick]
 
@@ -13,6 +14,10 @@ Short calls are repeated many times per loop pass, and the cost of the loop
 itself (an empty loop timed in the same rounds) is taken off both sides, so
 that the ratios compare the calls, not the interpreter's loop.
 
+The floors (floors.c, compiled at each run) are the same work written
+plainly, with nothing the tool's contract adds; the targets belong to them.
+The references written in Python are the user's view.
+
 Nothing goes over the network: the search package is a fake in sys.modules
 and urllib.request.urlopen is replaced by a function that returns a prebuilt
 body.
@@ -22,8 +27,10 @@ from __future__ import annotations
 
 import argparse
 import gc
+import concurrent.futures
 import importlib.machinery
 import importlib.util
+import itertools
 import json
 import os
 import shlex
@@ -239,24 +246,24 @@ class PythonTool:
         }
 
 
-def compile_noop():
-    """Builds bench/noop_fastcall.c with the host's compiler; None if it cannot."""
+def compile_c(name):
+    """Builds bench/<name>.c with the host's compiler into a temporary
+    directory and imports it; None if it cannot."""
     directory = tempfile.mkdtemp(prefix="orbivane-bench-")
     suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
-    target = os.path.join(directory, "noop_fastcall" + suffix)
+    target = os.path.join(directory, name + suffix)
     compiler = shlex.split(sysconfig.get_config_var("CC") or "cc")
     command = compiler + ["-O2", "-fPIC", "-shared", "-I", sysconfig.get_paths()["include"],
-                          os.path.join(HERE, "noop_fastcall.c"), "-o", target]
+                          os.path.join(HERE, name + ".c"), "-o", target]
     try:
         subprocess.run(command, check=True, capture_output=True, text=True)
     except (OSError, subprocess.CalledProcessError) as error:
-        print(f"note: cannot compile the no-op C function: {getattr(error, 'stderr', '') or error}",
-              file=sys.stderr)
+        print(f"note: cannot compile {name}.c: {getattr(error, 'stderr', '') or error}", file=sys.stderr)
         return None
-    spec = importlib.util.spec_from_file_location("noop_fastcall", target)
+    spec = importlib.util.spec_from_file_location(name, target)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
-    return module.noop
+    return module
 
 
 # ----------------------------------------------------------- measurement --
@@ -285,11 +292,26 @@ def make_timer(statement, names, unroll):
 
 
 class Case:
-    """One side of a comparison: a statement and the values it uses."""
+    """One side of a comparison: a statement, the values it uses, and the
+    environment variables set while its rounds run (and only then), so that
+    a path switched on by a setting can be timed beside one without it."""
 
-    def __init__(self, statement, **values):
+    def __init__(self, statement, *, environ=None, **values):
         self.statement = statement
         self.values = values
+        self.environ = environ or {}
+
+    def run(self, timer, *args):
+        saved = {name: os.environ.get(name) for name in self.environ}
+        os.environ.update(self.environ)
+        try:
+            return timer(*args)
+        finally:
+            for name, value in saved.items():
+                if value is None:
+                    del os.environ[name]
+                else:
+                    os.environ[name] = value
 
 
 def compare(module_case, reference_case, *, rounds, round_seconds, unroll):
@@ -297,7 +319,8 @@ def compare(module_case, reference_case, *, rounds, round_seconds, unroll):
     names = sorted(set(module_case.values) | set(reference_case.values))
     values = {**reference_case.values, **module_case.values}
     args = [values[name] for name in names]
-    timers = [make_timer(case.statement, names, unroll) for case in (module_case, reference_case)]
+    cases = (module_case, reference_case)
+    timers = [make_timer(case.statement, names, unroll) for case in cases]
     empty = make_timer("", names, 1) if unroll > 1 else None
     clock = time.perf_counter_ns
 
@@ -305,7 +328,7 @@ def compare(module_case, reference_case, *, rounds, round_seconds, unroll):
     # round_seconds on the slower side.
     passes = 1
     while True:
-        slowest = max(timer(passes, clock, *args) for timer in timers)
+        slowest = max(case.run(timer, passes, clock, *args) for case, timer in zip(cases, timers))
         if slowest >= round_seconds * 1e9 / 4 or passes >= 1 << 24:
             break
         passes *= 4 if slowest < round_seconds * 1e9 / 64 else 2
@@ -319,7 +342,7 @@ def compare(module_case, reference_case, *, rounds, round_seconds, unroll):
             order = (0, 1) if r % 2 == 0 else (1, 0)
             elapsed = [0, 0]
             for side in order:
-                elapsed[side] = timers[side](passes, clock, *args)
+                elapsed[side] = cases[side].run(timers[side], passes, clock, *args)
             loop = empty(passes, clock, *args) if empty else 0
             for side in (0, 1):
                 samples[side].append(max(elapsed[side] - loop, 0) / (passes * unroll))
@@ -350,19 +373,24 @@ class Table:
         self.rows.append((path, f"{module_ns:,.1f}", f"{reference_ns:,.1f}", f"{ratio:.3f}",
                           f"{low:.2f}-{high:.2f}", target, "-" if met is None else ("met" if met else "MISSED")))
         print("  " + " | ".join(self.rows[-1]), file=sys.stderr, flush=True)
+        return ratio
 
     def add_text(self, path, module, reference, ratio, target, met):
         self.rows.append((path, module, reference, ratio, "", target, "met" if met else "MISSED"))
 
+    def section(self, title):
+        self.rows.append(title)
+
     def print(self):
         header = ("path", "module ns/call", "reference ns/call", "ratio", "ratio IQR", "target", "status")
-        widths = [max(len(str(row[i])) for row in [header] + self.rows) for i in range(len(header))]
+        rows = [row for row in self.rows if not isinstance(row, str)]
+        widths = [max(len(str(row[i])) for row in [header] + rows) for i in range(len(header))]
         align = ["<", ">", ">", ">", ">", "<", "<"]
         line = lambda row: "  ".join(f"{str(c):{a}{w}}" for c, a, w in zip(row, align, widths)).rstrip()
         print(line(header))
         print("  ".join("-" * w for w in widths))
         for row in self.rows:
-            print(line(row))
+            print(f"\n{row}:" if isinstance(row, str) else line(row))
 
 
 def at_most(limit):
@@ -500,6 +528,49 @@ def production_rows(tool, table, row):
     FakeDDGS.items = []
 
 
+# ----------------------------------------------------------------- floors --
+
+DEADLINE = {"ORBIVANE_SEARCH_DEADLINE": "30"}
+CACHE = {"ORBIVANE_SEARCH_CACHE_TTL": "3600"}
+
+
+def floor_rows(tool, floors, row, rounds_large):
+    """Each path against the floor it is held to: what the same work costs
+    written plainly, with nothing the tool's contract adds."""
+    for n in (10, 1000):
+        FakeDDGS.items = make_items(n)
+        ours, floor = tool.execute(QUERY, 5), floors.search(QUERY, 5)
+        assert ours.content == floor.content and ours.data == floor.data, "execute differs from the C floor"
+        del ours, floor
+        settings = dict(rounds=rounds_large, round_seconds=0.05, unroll=1) if n >= 1000 else dict(unroll=2)
+        row(f"t.execute(q, 5), N={n} vs the same calls in C", Case("t.execute(q, 5)", t=tool, q=QUERY),
+            Case("floor(q, 5)", floor=floors.search, q=QUERY), at_most(1.10), **settings)
+
+    # With a deadline the search runs on another thread; the floor hands the
+    # plain call (no setting set during its rounds) to a pool that lives
+    # between calls, the cheapest handoff Python has.
+    FakeDDGS.items = make_items(10)
+    with concurrent.futures.ThreadPoolExecutor(1) as executor:
+        row("t.execute(q, 5) with ORBIVANE_SEARCH_DEADLINE, N=10 vs pool.submit(plain call).result(timeout)",
+            Case("t.execute(q, 5)", environ=DEADLINE, t=tool, q=QUERY),
+            Case("pool.submit(t.execute, q, 5).result(30)", pool=executor, t=tool, q=QUERY),
+            at_most(1.0), unroll=2)
+
+    # A new query at every call on both sides, so that each call with the
+    # setting is a miss (the cache keeps at most 256 answers, so the misses
+    # also pay for dropping the oldest).
+    queries = (f"{QUERY} {i}" for i in itertools.count())
+    row("t.execute(new q, 5) with ORBIVANE_SEARCH_CACHE_TTL (a miss), N=10 vs the plain call",
+        Case("t.execute(next(qs), 5)", environ=CACHE, t=tool, qs=queries),
+        Case("t.execute(next(qs), 5)", t=tool, qs=queries), at_most(1.4), unroll=2)
+    FakeDDGS.items = []
+
+    schema = floors.Schema()
+    assert tool.parameters == schema.parameters, "parameters differs from the C floor"
+    row("t.parameters vs four PyDict_Copy and a list slice in C", Case("t.parameters", t=tool),
+        Case("s.parameters", s=schema), at_most(1.05), unroll=5)
+
+
 # ------------------------------------------------------------------ main --
 
 def main():
@@ -516,7 +587,8 @@ def main():
     install_fakes()
     tool = WebSearchTool()
     fget = WebSearchTool.name.fget
-    noop = compile_noop()
+    noop_module, floors = compile_c("noop_fastcall"), compile_c("floors")
+    noop = noop_module.noop if noop_module else None
     table = Table()
     micro = dict(rounds=rounds_small, round_seconds=round_small_s, unroll=20)
 
@@ -529,6 +601,10 @@ def main():
     print(f"Python {sys.version.split()[0]}, {'quick' if options.quick else 'full'} run; "
           "rows as they finish:", file=sys.stderr)
 
+    if floors is not None:
+        table.section("Against the floors: the same work written plainly in C or Python")
+        floor_rows(tool, floors, row, rounds_large)
+    table.section("The user's view: against references written in Python")
     row('t.execute("")',
         Case('t.execute("")', t=tool),
         Case('TR(content="", success=False, error="No query provided")', TR=ToolResult),
@@ -628,6 +704,8 @@ def main():
           "ratio IQR: its quartiles.")
     print("status: met when the row's figure (its ratio, or the value itself on rows without a reference) "
           "is within the target column, MISSED when not; '-' where a row has no target.")
+    print("The floors: the library search and the parameters getter written plainly in C (bench/floors.c); "
+          "the deadline's handoff to a pool that lives between calls; the plain call for a cache miss.")
     print("The references of _fallback_search: at N=10 the calls the contract fixes (quote, Request, urlopen, "
           "read, decode, json.loads) plus ToolResult with the finished content; at N=1000 and above json.loads "
           "of the body plus that ToolResult. The indented rows compare with the whole fallback written in Python.")

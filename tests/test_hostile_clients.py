@@ -312,3 +312,90 @@ def test_calls_leave_the_handled_exception_as_they_found_it(monkeypatch, client)
     assert sys.exc_info() == (None, None, None)
     # ...but it must not keep it: its own slot was empty before the call.
     assert next(generator) is None
+
+
+def _fresh(text):
+    # A string no one else holds, so that dropping the item's reference
+    # frees it; built at run time, never a shared constant.
+    return "".join([text, "!" * 40])
+
+
+def _drop_from_item(item, key):
+    del item[key]
+    # Same-sized strings made at once take the freed memory, so that a
+    # value read through a stale pointer shows as their text.
+    return [_fresh("Z" * len(key)) for _ in range(64)]
+
+
+class LookalikeKey(str):
+    """A key sharing another key's hash, whose __eq__ runs during that lookup."""
+
+    def __new__(cls, text, of, action):
+        key = super().__new__(cls, text)
+        key.of, key.action = of, action
+        return key
+
+    def __hash__(self):
+        return hash(self.of)
+
+    def __eq__(self, other):
+        self.action()
+        return False
+
+
+class DroppingFormat:
+    def __init__(self, action):
+        self.action = action
+
+    def __format__(self, spec):
+        self.action()
+        return "formatted"
+
+
+def _lookup_drops_title(item, values, drop):
+    # Looking up "body" meets the lookalike first (it was there before
+    # "body"), whose __eq__ drops "title", read just before, from the item.
+    item[LookalikeKey("lookalike", "body", lambda: drop("title"))] = 0
+    item.update(values)
+    return "1. {title}\n   {body}\n   URL: {href}"
+
+
+def _format_drops_body(item, values, drop):
+    # Formatting the title runs code that drops "body", already read.
+    item.update(values, title=DroppingFormat(lambda: drop("body")))
+    return "1. formatted\n   {body}\n   URL: {href}"
+
+
+@pytest.mark.parametrize("hostile", [_lookup_drops_title, _format_drops_body],
+                         ids=["key __eq__ drops a value read before", "__format__ drops a value read before"])
+def test_values_read_stay_alive_while_the_item_changes(monkeypatch, hostile):
+    values = {"title": _fresh("Title"), "body": _fresh("Body"), "href": _fresh("https://example.org/")}
+    item = {}
+    junk = []
+
+    def drop(key):
+        if armed and not junk:
+            junk.append(_drop_from_item(item, key))
+
+    armed = False
+    expected = hostile(item, values, drop).format(**values)
+
+    class Client:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc_info):
+            return None
+
+        def text(self, query, max_results):
+            return [item]
+
+    package = types.ModuleType("duckduckgo_search")
+    package.DDGS = Client
+    monkeypatch.setitem(sys.modules, "duckduckgo_search", package)
+    del values  # the item holds the only references now
+    armed = True
+    result = WebSearchTool().execute("q")
+    assert junk, "the hostile code never ran"
+    assert (result.success, result.content) == (True, expected)
+    assert result.data["results"][0] is item

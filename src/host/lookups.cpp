@@ -60,17 +60,6 @@ Ref bound_special_method(PyObject* object, PyObject* name) noexcept {
   return Ref::steal(get(descriptor.get(), object, reinterpret_cast<PyObject*>(Py_TYPE(object))));
 }
 
-Ref mapping_get(PyObject* mapping, PyObject* key, PyObject* fallback) noexcept {
-  if (PyDict_CheckExact(mapping)) {
-    PyObject* value = PyDict_GetItemWithError(mapping, key);
-    if (value) return Ref::borrow(value);
-    if (PyErr_Occurred()) return {};
-    return Ref::borrow(fallback ? fallback : Py_None);
-  }
-  PyObject* args[] = {mapping, key, fallback};
-  return Ref::steal(PyObject_VectorcallMethod(host_names().str_get, args, fallback ? 3 : 2, nullptr));
-}
-
 namespace {
 
 Ref import_level_zero(PyObject* module_name, PyObject* globals, PyObject* fromlist) noexcept {

@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include "host/names.h"
 #include "host/ref.h"
 
 namespace orbivane {
@@ -29,8 +30,20 @@ int find_on_type(PyTypeObject* type, PyObject* name, Ref& found) noexcept;
 Ref bound_special_method(PyObject* object, PyObject* name) noexcept;
 
 // mapping.get(key, fallback), or mapping.get(key) when `fallback` is null.
-// A plain dict is read directly: nothing of its class can differ.
-Ref mapping_get(PyObject* mapping, PyObject* key, PyObject* fallback) noexcept;
+// A plain dict is read directly: nothing of its class can differ. Inline:
+// the library search reads three values per hit.
+inline Ref mapping_get(PyObject* mapping, PyObject* key, PyObject* fallback) noexcept {
+  if (PyDict_CheckExact(mapping)) {
+    // Held at once: the next lookup may run a key's __eq__, which may
+    // remove this value from the dictionary.
+    PyObject* value = PyDict_GetItemWithError(mapping, key);
+    if (value) return Ref::borrow(value);
+    if (PyErr_Occurred()) return {};
+    return Ref::borrow(fallback ? fallback : Py_None);
+  }
+  PyObject* args[] = {mapping, key, fallback};
+  return Ref::steal(PyObject_VectorcallMethod(host_names().str_get, args, fallback ? 3 : 2, nullptr));
+}
 
 // `import module` with no names taken: the top-level package, as the
 // statement binds it.

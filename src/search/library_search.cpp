@@ -1,7 +1,5 @@
 #include "search/library_search.h"
 
-#include <utility>
-
 #include "host/handled_exception.h"
 #include "host/lookups.h"
 #include "host/names.h"
@@ -43,24 +41,35 @@ Ref search_in_context(PyObject* ddgs, PyObject* query, PyObject* max_results, Py
     return record.build({s.text_no_results_found, data.get()});
   }
 
+  // One pass: each hit's three values go straight into its entry, held
+  // from the moment they are read; all three reads come before any
+  // conversion, as in the f-string.
+  PyObject* const keys[NumberedEntries::kSlots] = {s.str_title, s.str_body, s.str_href};
   NumberedEntries entries;
   if (!entries.reserve(static_cast<size_t>(PyList_GET_SIZE(results.get())))) return {};
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results.get()); ++i) {
     Ref item = Ref::borrow(PyList_GET_ITEM(results.get(), i));
-    // All three lookups come before any conversion, as in the f-string.
-    Ref title = mapping_get(item.get(), s.str_title, host_names().text_empty);
-    if (!title) return {};
-    Ref body = mapping_get(item.get(), s.str_body, host_names().text_empty);
-    if (!body) return {};
-    Ref href = mapping_get(item.get(), s.str_href, host_names().text_empty);
-    if (!href) return {};
-    Ref title_text = format_text(std::move(title));
-    if (!title_text) return {};
-    Ref body_text = format_text(std::move(body));
-    if (!body_text) return {};
-    Ref href_text = format_text(std::move(href));
-    if (!href_text) return {};
-    if (!entries.add(i + 1, std::move(title_text), std::move(body_text), std::move(href_text))) return {};
+    PyObject** slots = entries.open_entry(i + 1);
+    if (slots == nullptr) return {};
+    if (PyDict_CheckExact(item.get())) {
+      // What mapping_get does for a plain dict, with the test of the item's
+      // type made once for its three reads (a plain dict stays one): the
+      // loop then compiles to straight code. Each value is held at once.
+      for (int k = 0; k < NumberedEntries::kSlots; ++k) {
+        PyObject* value = PyDict_GetItemWithError(item.get(), keys[k]);
+        if (value == nullptr) {
+          if (PyErr_Occurred()) return {};
+          value = host_names().text_empty;
+        }
+        slots[k] = Py_NewRef(value);
+      }
+    } else {
+      for (int k = 0; k < NumberedEntries::kSlots; ++k) {
+        slots[k] = mapping_get(item.get(), keys[k], host_names().text_empty).release();
+        if (slots[k] == nullptr) return {};
+      }
+    }
+    if (!entries.close_entry()) return {};
   }
   PendingRecord<2> record(globals, kSearchHitsShape);
   if (!record) return {};

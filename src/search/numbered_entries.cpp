@@ -1,10 +1,6 @@
 #include "search/numbered_entries.h"
 
 #include <cstring>
-#include <initializer_list>
-
-#include "host/compat.h"
-#include "host/names.h"
 
 namespace orbivane {
 namespace {
@@ -13,25 +9,35 @@ constexpr char kNumberEnd[] = ". ";
 constexpr char kSecondLine[] = "\n   ";
 constexpr char kUrlLine[] = "\n   URL: ";
 constexpr char kSeparator[] = "\n\n";
-template <size_t N>
-constexpr Py_ssize_t length_of(const char (&)[N]) {
-  return N - 1;
+
+// The decimal digits of `value`, ending just before `end`.
+void write_digits(char* end, Py_ssize_t value, const char* pairs) noexcept {
+  size_t n = value < 0 ? -static_cast<size_t>(value) : static_cast<size_t>(value);
+  for (; n >= 100; n /= 100) {
+    end -= 2;
+    std::memcpy(end, pairs + 2 * (n % 100), 2);
+  }
+  if (n >= 10) {
+    end -= 2;
+    std::memcpy(end, pairs + 2 * n, 2);
+  } else {
+    *--end = static_cast<char>('0' + n);
+  }
+  if (value < 0) *--end = '-';
 }
 
-Py_ssize_t decimal_digits(Py_ssize_t number) noexcept {
-  Py_ssize_t digits = number < 0 ? 2 : 1;
-  for (size_t n = number < 0 ? -static_cast<size_t>(number) : static_cast<size_t>(number); n >= 10; n /= 10) ++digits;
-  return digits;
-}
-
-// Writes into a string of one kind; the kind is fixed per join.
+// Writes into a string of one kind; the kind is fixed per join. `kNarrow`:
+// the target and every text are one byte per character (the common case,
+// Latin-1 text), so nothing needs a test of kinds.
+template <bool kNarrow>
 class Writer {
  public:
   explicit Writer(PyObject* target) noexcept
-      : kind_(PyUnicode_KIND(target)), data_(PyUnicode_DATA(target)), target_(target) {}
+      : kind_(kNarrow ? static_cast<int>(PyUnicode_1BYTE_KIND) : static_cast<int>(PyUnicode_KIND(target))), data_(PyUnicode_DATA(target)),
+        target_(target) {}
 
   void ascii(const char* text, Py_ssize_t length) noexcept {
-    if (kind_ == PyUnicode_1BYTE_KIND) {
+    if (kNarrow || kind_ == PyUnicode_1BYTE_KIND) {
       std::memcpy(static_cast<char*>(data_) + position_, text, length);
     } else {
       for (Py_ssize_t i = 0; i < length; ++i) PyUnicode_WRITE(kind_, data_, position_ + i, text[i]);
@@ -44,19 +50,28 @@ class Writer {
     ascii(text, N - 1);
   }
 
-  void number(Py_ssize_t value) noexcept {
-    char digits[24];
-    Py_ssize_t count = decimal_digits(value);
-    size_t n = value < 0 ? -static_cast<size_t>(value) : static_cast<size_t>(value);
-    for (Py_ssize_t i = count - 1; i >= 0; --i, n /= 10) digits[i] = static_cast<char>('0' + n % 10);
-    if (value < 0) digits[0] = '-';
-    ascii(digits, count);
+  // Written in place, two digits per step from a table, last digits
+  // first; `digits` is the count of characters, sign included.
+  void number(Py_ssize_t value, Py_ssize_t digits) noexcept {
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    if (!kNarrow && kind_ != PyUnicode_1BYTE_KIND) {
+      char text[24];
+      write_digits(text + digits, value, kPairs);
+      ascii(text, digits);
+      return;
+    }
+    write_digits(static_cast<char*>(data_) + position_ + digits, value, kPairs);
+    position_ += digits;
   }
 
   void text(PyObject* source) noexcept {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(source);
-    const int kind = PyUnicode_KIND(source);
-    if (kind == kind_) {
+    if (kNarrow) {
+      std::memcpy(static_cast<char*>(data_) + position_, PyUnicode_DATA(source), length);
+    } else if (const int kind = PyUnicode_KIND(source); kind == kind_) {
       std::memcpy(static_cast<char*>(data_) + position_ * kind, PyUnicode_DATA(source), length * kind);
     } else {
       // Only ever widening: the target's kind fits the widest source.
@@ -82,11 +97,8 @@ Ref format_text(Ref value) noexcept {
 }
 
 NumberedEntries::~NumberedEntries() {
-  for (size_t i = 0; i < count_; ++i) {
-    Py_XDECREF(entries_[i].first);
-    Py_XDECREF(entries_[i].second);
-    Py_XDECREF(entries_[i].url);
-  }
+  for (size_t i = 0; i < count_; ++i)
+    for (PyObject* text : entries_[i].texts) Py_XDECREF(text);
   PyMem_Free(entries_);
 }
 
@@ -104,53 +116,44 @@ bool NumberedEntries::reserve(size_t count) noexcept {
   return true;
 }
 
-bool NumberedEntries::add(Py_ssize_t number, Ref first, Ref second, Ref url) noexcept {
-  Py_ssize_t length = decimal_digits(number) + length_of(kNumberEnd) + PyUnicode_GET_LENGTH(first.get()) +
-                      length_of(kUrlLine) + PyUnicode_GET_LENGTH(url.get());
-  for (PyObject* text : {first.get(), second.get(), url.get()}) {
-    if (text && PyUnicode_MAX_CHAR_VALUE(text) > max_char_) max_char_ = PyUnicode_MAX_CHAR_VALUE(text);
-  }
-  if (second) length += length_of(kSecondLine) + PyUnicode_GET_LENGTH(second.get());
-  if (count_ > 0) length += length_of(kSeparator);
-  if (length > PY_SSIZE_T_MAX - length_) {
-    PyErr_NoMemory();
-    return false;
-  }
-  if (count_ == capacity_ && !reserve(capacity_ < 8 ? 8 : capacity_ * 2)) return false;
-  // Owned by the entry from here on, written where it stays.
-  Entry& entry = entries_[count_++];
-  entry.number = number;
-  entry.first = first.release();
-  entry.second = second.release();
-  entry.url = url.release();
-  length_ += length;
-  return true;
-}
-
 Ref NumberedEntries::join() noexcept {
-  Ref content = Ref::steal(PyUnicode_New(length_, max_char_));
+  const Py_UCS4 max_char = widest_kind_ == PyUnicode_4BYTE_KIND   ? 0x10ffff
+                           : widest_kind_ == PyUnicode_2BYTE_KIND ? 0xffff
+                           : not_ascii_                           ? 0xff
+                                                                  : 0x7f;
+  Ref content = Ref::steal(PyUnicode_New(length_, max_char));
   if (!content) return {};
-  Writer out(content.get());
-  bool first_entry = true;
-  for (size_t i = 0; i < count_; ++i) {
-    Entry& entry = entries_[i];
-    if (!first_entry) out.literal(kSeparator);
-    first_entry = false;
-    out.number(entry.number);
-    out.literal(kNumberEnd);
-    out.text(entry.first);
-    Py_CLEAR(entry.first);
-    if (entry.second) {
-      out.literal(kSecondLine);
-      out.text(entry.second);
-      Py_CLEAR(entry.second);
-    }
-    out.literal(kUrlLine);
-    out.text(entry.url);
-    Py_CLEAR(entry.url);
+  if (widest_kind_ == PyUnicode_1BYTE_KIND) {
+    write_entries(Writer<true>(content.get()));
+  } else {
+    write_entries(Writer<false>(content.get()));
   }
   count_ = 0;
   return content;
+}
+
+template <class Out>
+void NumberedEntries::write_entries(Out out) noexcept {
+  for (size_t i = 0; i < count_; ++i) {
+    Entry& entry = entries_[i];
+    if (i > 0) out.literal(kSeparator);
+    out.number(entry.number, decimal_digits(entry.number));
+    out.literal(kNumberEnd);
+    // Released right after the copy, without clearing the slots: nothing
+    // after this can fail, join() forgets every entry once done, and code
+    // that a release may run (the __del__ of a str subclass that a
+    // __format__ returned) cannot reach them.
+    out.text(entry.texts[0]);
+    Py_DECREF(entry.texts[0]);
+    if (entry.texts[1]) {
+      out.literal(kSecondLine);
+      out.text(entry.texts[1]);
+      Py_DECREF(entry.texts[1]);
+    }
+    out.literal(kUrlLine);
+    out.text(entry.texts[2]);
+    Py_DECREF(entry.texts[2]);
+  }
 }
 
 }  // namespace orbivane

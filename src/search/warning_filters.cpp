@@ -50,6 +50,19 @@ bool is_always_entry(PyObject* entry) noexcept {
   return PyLong_AsLongAndOverflow(lineno, &overflow) == 0 && overflow == 0;
 }
 
+// `module.filters`. For a plain module object that is its namespace's entry
+// whenever there is one: nothing on the module type is named `filters`, so
+// the attribute read would find the same value, only later; without an
+// entry (a module __getattr__ may answer) the attribute is read.
+Ref filters_attribute(PyObject* module) noexcept {
+  PyObject* name = search_texts().str_filters;
+  if (PyModule_CheckExact(module)) {
+    if (PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), name)) return Ref::borrow(found);
+    if (PyErr_Occurred()) return {};
+  }
+  return Ref::steal(PyObject_GetAttr(module, name));
+}
+
 // Where `object` itself stands in `items` (a list or a tuple), or -1.
 Py_ssize_t position(PyObject* items, PyObject* object) noexcept {
   PyObject** item = PySequence_Fast_ITEMS(items);
@@ -112,8 +125,7 @@ bool take_back_always(PyObject* module, PyObject* found, PyObject* entries) noex
 
 ClientFilters::ClientFilters() noexcept {
   PyObject* builtin = builtin_warnings();
-  Ref filters = builtin ? Ref::steal(PyObject_GetAttr(warnings_module(builtin).get(), search_texts().str_filters))
-                        : Ref();
+  Ref filters = builtin ? filters_attribute(warnings_module(builtin).get()) : Ref();
   Ref entries = filters && PyList_Check(filters.get()) ? Ref::steal(PyList_AsTuple(filters.get())) : Ref();
   if (!entries) {
     // Without a readable list there is nothing to keep; the search goes on.
