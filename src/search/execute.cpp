@@ -30,6 +30,7 @@
 #include "search/configured_search.h"
 #include "search/guard.h"
 #include "search/library_search.h"
+#include "search/result_cache.h"
 #include "search/retry.h"
 #include "search/search_texts.h"
 #include "search/warning_filters.h"
@@ -91,6 +92,7 @@ Ref execute_body(BodyCall& body) {
   char unreadable[320];
   if (!search::read_settings(call.settings, unreadable, sizeof unreadable))
     return failure_record_with_text(call.globals, unreadable);
+  if (!call.settings.has_cache) search::forget_results();
   search::WarningFiltersGuard warning_filters;
   if (!call.settings.plain()) return search::configured_search(call, body.line);
   return search_from_import(call, &s.str_duckduckgo_search, 1, body.line);

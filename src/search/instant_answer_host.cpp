@@ -30,11 +30,22 @@ bool is_plain_host(const char* host) noexcept {
   return true;
 }
 
+// The setting, null when it is unset or empty.
+const char* host_setting() noexcept {
+  const char* setting = std::getenv(kHostSetting);
+  return setting == nullptr || *setting == '\0' ? nullptr : setting;
+}
+
 }  // namespace
 
+Ref instant_answer_host_text() noexcept {
+  const char* setting = host_setting();
+  return Ref::steal(setting ? PyUnicode_DecodeFSDefault(setting) : PyUnicode_FromString(kDefaultHost));
+}
+
 Ref instant_answer_host() noexcept {
-  const char* setting = std::getenv(kHostSetting);
-  if (setting == nullptr || *setting == '\0') return Ref::steal(PyUnicode_FromString(kDefaultHost));
+  const char* setting = host_setting();
+  if (setting == nullptr) return Ref::steal(PyUnicode_FromString(kDefaultHost));
   if (!is_plain_host(setting)) {
     PyErr_Format(PyExc_ValueError, "%s must be a host name with an optional port, not '%.200s'", kHostSetting,
                  setting);
