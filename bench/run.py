@@ -24,6 +24,7 @@ import argparse
 import gc
 import importlib.machinery
 import importlib.util
+import itertools
 import json
 import os
 import shlex
@@ -275,10 +276,16 @@ def make_timer(statement, names, unroll):
 
 
 class Case:
-    """One side of a comparison: a statement and the values it uses."""
+    """One side of a comparison: a statement and the values it uses.
 
-    def __init__(self, statement, **values):
+    `setup`, when given, runs before each of this side's timed passes (and
+    its warm-up), outside the clock: it puts the process into the state the
+    side is measured in.
+    """
+
+    def __init__(self, statement, setup=None, **values):
         self.statement = statement
+        self.setup = setup
         self.values = values
 
 
@@ -287,15 +294,21 @@ def compare(module_case, reference_case, *, rounds, round_seconds, unroll):
     names = sorted(set(module_case.values) | set(reference_case.values))
     values = {**reference_case.values, **module_case.values}
     args = [values[name] for name in names]
-    timers = [make_timer(case.statement, names, unroll) for case in (module_case, reference_case)]
+    cases = (module_case, reference_case)
+    timers = [make_timer(case.statement, names, unroll) for case in cases]
     empty = make_timer("", names, 1) if unroll > 1 else None
     clock = time.perf_counter_ns
+
+    def timed(side, count):
+        if cases[side].setup is not None:
+            cases[side].setup()
+        return timers[side](count, clock, *args)
 
     # Warm-up, and the number of passes that makes one round last about
     # round_seconds on the slower side.
     passes = 1
     while True:
-        slowest = max(timer(passes, clock, *args) for timer in timers)
+        slowest = max(timed(side, passes) for side in (0, 1))
         if slowest >= round_seconds * 1e9 / 4 or passes >= 1 << 24:
             break
         passes *= 4 if slowest < round_seconds * 1e9 / 64 else 2
@@ -309,7 +322,7 @@ def compare(module_case, reference_case, *, rounds, round_seconds, unroll):
             order = (0, 1) if r % 2 == 0 else (1, 0)
             elapsed = [0, 0]
             for side in order:
-                elapsed[side] = timers[side](passes, clock, *args)
+                elapsed[side] = timed(side, passes)
             loop = empty(passes, clock, *args) if empty else 0
             for side in (0, 1):
                 samples[side].append(max(elapsed[side] - loop, 0) / (passes * unroll))
@@ -472,7 +485,40 @@ def production_rows(tool, table, row):
                        f"{mc / m:.3f}", "-", True)
     finally:
         del os.environ["ORBIVANE_SEARCH_CACHE_TTL"]
+    cache_miss_rows(tool, row)
     FakeDDGS.items = []
+
+
+def cache_miss_rows(tool, row):
+    """A search for a new query with ORBIVANE_SEARCH_CACHE_TTL set (a miss,
+    then a copy of the hits kept) against the same search without it.
+
+    Each side's setting is put in place before its timed passes; the miss
+    side first fills the cache with other queries, so that every timed miss
+    also drops the least recently used entry, as a full cache does. The
+    plain side's first call empties the cache, untimed as well."""
+    queries = map(str, itertools.count())
+    setting = "ORBIVANE_SEARCH_CACHE_TTL"
+
+    def with_the_cache():
+        os.environ[setting] = "3600"
+        for _ in range(300):
+            tool.execute(next(queries), 5)
+
+    def without_it():
+        os.environ.pop(setting, None)
+        tool.execute(next(queries), 5)
+
+    try:
+        for n in (10, 1000):
+            FakeDDGS.items = make_items(n)
+            settings = dict(unroll=2) if n < 1000 else dict(round_seconds=0.05, unroll=1)
+            row(f"t.execute(new q, 5), cache miss vs no cache, N={n}",
+                Case("t.execute(next(qs), 5)", setup=with_the_cache, t=tool, qs=queries),
+                Case("t.execute(next(qs), 5)", setup=without_it, t=tool, qs=queries),
+                at_most(1.40), **settings)
+    finally:
+        without_it()
 
 
 # ------------------------------------------------------------------ main --

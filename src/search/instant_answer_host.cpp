@@ -3,10 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "search/search_texts.h"
+
 namespace orbivane {
 namespace {
 
-constexpr const char kDefaultHost[] = "api.duckduckgo.com";
 constexpr const char kHostSetting[] = "ORBIVANE_INSTANT_ANSWER_HOST";
 
 // A host name or address with an optional port, and nothing that could
@@ -40,12 +41,12 @@ const char* host_setting() noexcept {
 
 Ref instant_answer_host_text() noexcept {
   const char* setting = host_setting();
-  return Ref::steal(setting ? PyUnicode_DecodeFSDefault(setting) : PyUnicode_FromString(kDefaultHost));
+  return setting ? Ref::steal(PyUnicode_DecodeFSDefault(setting)) : Ref::borrow(search_texts().text_default_host);
 }
 
 Ref instant_answer_host() noexcept {
   const char* setting = host_setting();
-  if (setting == nullptr) return Ref::steal(PyUnicode_FromString(kDefaultHost));
+  if (setting == nullptr) return Ref::borrow(search_texts().text_default_host);
   if (!is_plain_host(setting)) {
     PyErr_Format(PyExc_ValueError, "%s must be a host name with an optional port, not '%.200s'", kHostSetting,
                  setting);

@@ -18,8 +18,10 @@ constexpr std::size_t kLargestKept = kBudget / 4;
 // tuple and the table's slot.
 constexpr std::size_t kCostPerEntry = 8 * kCostPerValue;
 
-// An entry, as a tuple.
-enum EntryField : Py_ssize_t { kKeptAt, kContent, kItems, kBytes, kJsonShaped, kEntryFields };
+// An entry, as a tuple: when it was kept, the record's content, its items
+// as keep_copy_of() keeps them (None for the fallback's records), the
+// estimate, and whether the items are frozen.
+enum EntryField : Py_ssize_t { kKeptAt, kContent, kItems, kBytes, kFrozen, kEntryFields };
 
 // The kept results: a dictionary from key to entry, oldest use first (a
 // hit moves its entry to the end, and the first go when the table holds too
@@ -113,9 +115,9 @@ Ref rebuild(PyObject* entry, PyObject* globals) noexcept {
   }
   PendingRecord<2> record(globals, kSearchHitsShape);
   if (!record) return {};
-  CopyOfHits hits = copy_hits(items, kNoLimit, PyTuple_GET_ITEM(entry, kJsonShaped) == Py_True);
-  Ref data = hits.copy ? Ref::steal(PyDict_New()) : Ref();
-  if (!data || PyDict_SetItem(data.get(), search_texts().str_results, hits.copy.get()) != 0) return {};
+  Ref copies = copy_of_kept(items, PyTuple_GET_ITEM(entry, kFrozen) == Py_True);
+  Ref data = copies ? Ref::steal(PyDict_New()) : Ref();
+  if (!data || PyDict_SetItem(data.get(), search_texts().str_results, copies.get()) != 0) return {};
   return record.build({content, data.get()});
 }
 
@@ -178,24 +180,31 @@ bool keep_result(PyObject* key, PyObject* result) noexcept {
   if (rebuildable(result, content, items) <= 0) return clear_cache_failure();
   std::size_t bytes = kCostPerEntry + text_bytes(content.get());
   if (bytes > kLargestKept) return true;
-  CopyOfHits hits;
+  KeptHits hits;
   if (items) {
-    hits = copy_hits(items.get(), kLargestKept - bytes);
-    if (!hits.copy) return clear_cache_failure();  // too large, or not to be copied: not kept
+    hits = keep_copy_of(items.get(), kLargestKept - bytes);
+    if (!hits.kept) return clear_cache_failure();  // too large, or not to be copied: not kept
     bytes += hits.bytes;
   }
-  PyObject* kept_items = hits.copy ? hits.copy.get() : Py_None;
+  PyObject* kept_items = hits.kept ? hits.kept.get() : Py_None;
   Ref kept_at = Ref::steal(PyFloat_FromDouble(steady_seconds()));
   Ref size = kept_at ? Ref::steal(PyLong_FromSize_t(bytes)) : Ref();
   Ref entry = size ? Ref::steal(PyTuple_Pack(kEntryFields, kept_at.get(), content.get(), kept_items, size.get(),
-                                             hits.json_shaped ? Py_True : Py_False))
+                                             hits.frozen ? Py_True : Py_False))
                    : Ref();
   if (!entry) return clear_cache_failure();
-  // A key kept before goes to the end with its new entry; the old one is
-  // let go after the table is in order again.
-  Ref replaced = take(key);
-  if ((!replaced && PyErr_Occurred()) || !put(key, entry.get()) || !evict()) return clear_cache_failure();
-  return true;
+  if (kept.entries == nullptr && (kept.entries = PyDict_New()) == nullptr) return clear_cache_failure();
+  // In one step where the key is new, as it is unless another call kept
+  // it meanwhile; then its entry goes to the end with the new one, and the
+  // old one is let go after the table is in order again.
+  PyObject* present = PyDict_SetDefault(kept.entries, key, entry.get());
+  if (present == entry.get()) {
+    kept.bytes += bytes;
+  } else {
+    Ref replaced = present ? take(key) : Ref();
+    if (!replaced || !put(key, entry.get())) return clear_cache_failure();
+  }
+  return evict() || clear_cache_failure();
 }
 
 void forget_results() noexcept {

@@ -8,27 +8,212 @@
 namespace orbivane::search {
 namespace {
 
-// Deeper than any answer of a search service; the one-pass copy recurses on
-// the C stack, so it stops here and leaves the rest to copy.deepcopy.
+// Deeper than any answer of a search service. Freezing and thawing recurse
+// on the C stack, so they stop here and leave the rest to copy.deepcopy.
 constexpr int kMaxDepth = 64;
+
+// The headers of a frozen list and dictionary: singletons that are never
+// one of the scalars a frozen tuple holds, each followed by the length.
+PyObject* list_header() noexcept { return Py_Ellipsis; }
+PyObject* dict_header() noexcept { return Py_NotImplemented; }
 
 bool is_immutable_scalar(PyObject* value) noexcept {
   return value == Py_None || PyUnicode_CheckExact(value) || PyLong_CheckExact(value) ||
          PyFloat_CheckExact(value) || PyBool_Check(value);
 }
 
+// The estimate as a walk adds it up, against its limit.
+struct Tally {
+  std::size_t limit;
+  std::size_t bytes = 0;
+
+  // One value's slot and text; false once past the limit.
+  bool add(PyObject* value) noexcept {
+    bytes += kCostPerValue;
+    if (PyUnicode_CheckExact(value)) bytes += text_bytes(value);
+    return bytes <= limit;
+  }
+  // A dictionary key's text; its slot is counted with its value.
+  bool add_key(PyObject* key) noexcept {
+    if (PyUnicode_CheckExact(key)) bytes += text_bytes(key);
+    return bytes <= limit;
+  }
+};
+
+// A growing array of strong references, the first few in place and the
+// rest in memory of the host's raw allocator: growing it starts no
+// collection, so no host code runs.
+class References {
+ public:
+  References() noexcept = default;
+  References(const References&) = delete;
+  References& operator=(const References&) = delete;
+  ~References() {
+    for (std::size_t i = 0; i < count_; ++i) Py_DECREF(items_[i]);
+    if (items_ != inline_) PyMem_RawFree(items_);
+  }
+
+  // Takes `object` (a new reference) in; false with MemoryError set, and
+  // `object` released.
+  bool take(PyObject* object) noexcept {
+    if (count_ == capacity_ && !grow()) {
+      Py_DECREF(object);
+      return false;
+    }
+    items_[count_++] = object;
+    return true;
+  }
+
+  // The references as a tuple, which takes them over.
+  Ref into_tuple() noexcept {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count_)));
+    if (!tuple) return {};
+    for (std::size_t i = 0; i < count_; ++i) PyTuple_SET_ITEM(tuple.get(), i, items_[i]);
+    count_ = 0;
+    return tuple;
+  }
+
+ private:
+  bool grow() noexcept {
+    const std::size_t capacity = capacity_ * 2;
+    auto** items = static_cast<PyObject**>(
+        items_ == inline_ ? PyMem_RawMalloc(capacity * sizeof(PyObject*))
+                          : PyMem_RawRealloc(items_, capacity * sizeof(PyObject*)));
+    if (items == nullptr) {
+      PyErr_NoMemory();
+      return false;
+    }
+    if (items_ == inline_) std::memcpy(items, inline_, sizeof inline_);
+    items_ = items;
+    capacity_ = capacity;
+    return true;
+  }
+
+  static constexpr std::size_t kInline = 128;  // ten hits of three fields, and more
+  PyObject* inline_[kInline];
+  PyObject** items_ = inline_;
+  std::size_t capacity_ = kInline;
+  std::size_t count_ = 0;
+};
+
+// The one pass that freezes a JSON-shaped value. It makes no object the
+// collector tracks (only the lengths, which are ints), so no collection,
+// finalizer or other thread runs while it reads: what it reads borrowed
+// stays as it is until the walk ends.
+class Freezer {
+ public:
+  explicit Freezer(std::size_t limit) noexcept : tally{limit} {}
+
+  Tally tally;
+  bool declined = false;  // not JSON-shaped as this takes it: copy.deepcopy instead
+  References frozen;
+
+  // 1 when frozen, 0 when declined or past the limit, -1 with the error set.
+  int value(PyObject* value, int depth) noexcept {
+    if (!tally.add(value)) return 0;
+    if (is_immutable_scalar(value)) return frozen.take(Py_NewRef(value)) ? 1 : -1;
+    const bool is_list = PyList_CheckExact(value);
+    if ((!is_list && !PyDict_CheckExact(value)) || depth == kMaxDepth) return decline();
+    for (int i = 0; i < depth; ++i)
+      if (path_[i] == value) return decline();  // a cycle
+    path_[depth] = value;
+    return is_list ? list(value, depth) : dict(value, depth);
+  }
+
+ private:
+  int decline() noexcept {
+    declined = true;
+    return 0;
+  }
+
+  bool header(PyObject* marker, Py_ssize_t length) noexcept {
+    if (!frozen.take(Py_NewRef(marker))) return false;
+    PyObject* count = PyLong_FromSsize_t(length);
+    return count != nullptr && frozen.take(count);
+  }
+
+  int list(PyObject* source, int depth) noexcept {
+    const Py_ssize_t n = PyList_GET_SIZE(source);
+    if (!header(list_header(), n)) return -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const int status = value(PyList_GET_ITEM(source, i), depth + 1);
+      if (status <= 0) return status;
+    }
+    return 1;
+  }
+
+  int dict(PyObject* source, int depth) noexcept {
+    if (!header(dict_header(), PyDict_GET_SIZE(source))) return -1;
+    Py_ssize_t position = 0;
+    PyObject *key, *item;
+    while (PyDict_Next(source, &position, &key, &item)) {
+      if (!is_immutable_scalar(key)) return decline();
+      if (!tally.add_key(key)) return 0;
+      if (!frozen.take(Py_NewRef(key))) return -1;
+      if (is_immutable_scalar(item)) {  // the common case, without the call
+        if (!tally.add(item)) return 0;
+        if (!frozen.take(Py_NewRef(item))) return -1;
+        continue;
+      }
+      const int status = value(item, depth + 1);
+      if (status <= 0) return status;
+    }
+    return 1;
+  }
+
+  PyObject* path_[kMaxDepth];
+};
+
+// New lists and dictionaries out of a frozen tuple, which the caller holds
+// and nobody can change: the collections that the allocations here may
+// start change nothing this reads.
+class Thawer {
+ public:
+  explicit Thawer(PyObject* frozen) noexcept : frozen_(frozen) {}
+
+  Ref value() noexcept {
+    PyObject* item = next();
+    if (item == list_header()) return list(length());
+    if (item == dict_header()) return dict(length());
+    return Ref::borrow(item);
+  }
+
+ private:
+  PyObject* next() noexcept { return PyTuple_GET_ITEM(frozen_, position_++); }
+  Py_ssize_t length() noexcept { return PyLong_AsSsize_t(next()); }
+
+  Ref list(Py_ssize_t n) noexcept {
+    Ref list = Ref::steal(PyList_New(n));
+    for (Py_ssize_t i = 0; list && i < n; ++i) {
+      Ref item = value();
+      if (!item) return {};
+      PyList_SET_ITEM(list.get(), i, item.release());
+    }
+    return list;
+  }
+
+  Ref dict(Py_ssize_t n) noexcept {
+    Ref dict = Ref::steal(PyDict_New());
+    for (Py_ssize_t i = 0; dict && i < n; ++i) {
+      PyObject* key = next();
+      Ref item = value();
+      if (!item || PyDict_SetItem(dict.get(), key, item.get()) != 0) return {};
+    }
+    return dict;
+  }
+
+  PyObject* frozen_;
+  Py_ssize_t position_ = 0;
+};
+
 // The addresses of the containers a walk has met, in an open-addressed
-// table that doubles as it fills; the first few need no allocation. Only
-// compared, never dereferenced: an address freed and reused while the walk
-// runs reads as "met before", which sends the value to copy.deepcopy.
+// table that doubles as it fills.
 class SeenContainers {
  public:
   SeenContainers() noexcept = default;
   SeenContainers(const SeenContainers&) = delete;
   SeenContainers& operator=(const SeenContainers&) = delete;
-  ~SeenContainers() {
-    if (slots_ != inline_) PyMem_Free(slots_);
-  }
+  ~SeenContainers() { PyMem_RawFree(slots_); }
 
   // 1 when `object` is new (and now recorded), 0 when met before, -1 with
   // MemoryError set.
@@ -45,16 +230,14 @@ class SeenContainers {
   }
 
  private:
-  static constexpr std::size_t kInline = 32;
-
   static std::size_t slot_of(PyObject* object, std::size_t capacity) noexcept {
     std::uint64_t h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object)) * 0x9E3779B97F4A7C15ull;
     return static_cast<std::size_t>(h ^ (h >> 32)) & (capacity - 1);
   }
 
   bool grow() noexcept {
-    const std::size_t capacity = capacity_ * 2;
-    auto** slots = static_cast<PyObject**>(PyMem_Calloc(capacity, sizeof(PyObject*)));
+    const std::size_t capacity = capacity_ ? capacity_ * 2 : 64;
+    auto** slots = static_cast<PyObject**>(PyMem_RawCalloc(capacity, sizeof(PyObject*)));
     if (slots == nullptr) {
       PyErr_NoMemory();
       return false;
@@ -65,114 +248,15 @@ class SeenContainers {
       while (slots[i] != nullptr) i = (i + 1) & (capacity - 1);
       slots[i] = slots_[j];
     }
-    if (slots_ != inline_) PyMem_Free(slots_);
+    PyMem_RawFree(slots_);
     slots_ = slots;
     capacity_ = capacity;
     return true;
   }
 
-  PyObject* inline_[kInline] = {};
-  PyObject** slots_ = inline_;
-  std::size_t capacity_ = kInline;
+  PyObject** slots_ = nullptr;
+  std::size_t capacity_ = 0;
   std::size_t count_ = 0;
-};
-
-// The estimate as a walk adds it up, against its limit.
-struct Tally {
-  std::size_t limit;
-  std::size_t bytes = 0;
-  bool too_large = false;
-
-  // One value's slot and text; false once past the limit.
-  bool add(PyObject* value) noexcept {
-    bytes += kCostPerValue;
-    if (PyUnicode_CheckExact(value)) bytes += text_bytes(value);
-    too_large = bytes > limit;
-    return !too_large;
-  }
-  // A dictionary key's text; its slot is counted with its value.
-  bool add_key(PyObject* key) noexcept {
-    if (PyUnicode_CheckExact(key)) bytes += text_bytes(key);
-    too_large = bytes > limit;
-    return !too_large;
-  }
-};
-
-// The one-pass copy of a JSON-shaped value. Every method returns the copy,
-// or empty: with the host's error set on a failure, else with `declined`
-// (copy.deepcopy takes the value) or `tally.too_large` set.
-//
-// The copy allocates, and before 3.12 an allocation may start a collection
-// that runs host code (finalizers, gc callbacks) in the middle of it. So
-// nothing read from a container is trusted after an allocation: each value
-// is held by a strong reference from the moment it is read, a list's size is
-// read again before each item, and a list or dictionary that changed under
-// the copy is declined.
-class JsonCopy {
- public:
-  explicit JsonCopy(std::size_t limit) noexcept : tally{limit} {}
-
-  Tally tally;
-  bool declined = false;
-
-  // `value` must be held by the caller.
-  Ref value(PyObject* value, int depth) noexcept {
-    if (!tally.add(value)) return {};
-    if (is_immutable_scalar(value)) return Ref::borrow(value);
-    const bool is_list = PyList_CheckExact(value);
-    if ((!is_list && !PyDict_CheckExact(value)) || depth >= kMaxDepth) return decline();
-    const int added = seen_.add(value);
-    if (added <= 0) return added < 0 ? Ref() : decline();  // met before: shared, or a cycle
-    return is_list ? list(value, depth + 1) : dict(value, depth + 1);
-  }
-
- private:
-  Ref decline() noexcept {
-    declined = true;
-    return {};
-  }
-
-  Ref list(PyObject* source, int depth) noexcept {
-    const Py_ssize_t n = PyList_GET_SIZE(source);
-    Ref copy = Ref::steal(PyList_New(n));
-    if (!copy) return {};
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (PyList_GET_SIZE(source) != n) return decline();
-      Ref item = Ref::borrow(PyList_GET_ITEM(source, i));
-      Ref item_copy = value(item.get(), depth);
-      if (!item_copy) return {};
-      PyList_SET_ITEM(copy.get(), i, item_copy.release());
-    }
-    return copy;
-  }
-
-  // A shallow copy first, made by the host in one go, then its containers
-  // replaced by their copies: the walk runs over this copy, not over the
-  // source that host code might change.
-  Ref dict(PyObject* source, int depth) noexcept {
-    Ref copy = Ref::steal(PyDict_Copy(source));
-    if (!copy) return {};
-    const Py_ssize_t size = PyDict_GET_SIZE(copy.get());
-    Py_ssize_t position = 0;
-    PyObject *key, *item;
-    while (PyDict_Next(copy.get(), &position, &key, &item)) {
-      if (!is_immutable_scalar(key)) return decline();
-      if (!tally.add_key(key)) return {};
-      if (is_immutable_scalar(item)) {
-        if (!tally.add(item)) return {};
-        continue;
-      }
-      Ref held_key = Ref::borrow(key);
-      Ref held_item = Ref::borrow(item);
-      Ref item_copy = value(held_item.get(), depth);
-      // Setting an existing key keeps the table, so the walk goes on in place.
-      if (!item_copy || PyDict_SetItem(copy.get(), held_key.get(), item_copy.get()) != 0) return {};
-      if (PyDict_GET_SIZE(copy.get()) != size) return decline();
-    }
-    return copy;
-  }
-
-  SeenContainers seen_;
 };
 
 // A stack of borrowed containers still to be walked.
@@ -181,12 +265,12 @@ class PendingContainers {
   PendingContainers() noexcept = default;
   PendingContainers(const PendingContainers&) = delete;
   PendingContainers& operator=(const PendingContainers&) = delete;
-  ~PendingContainers() { PyMem_Free(items_); }
+  ~PendingContainers() { PyMem_RawFree(items_); }
 
   bool push(PyObject* container) noexcept {
     if (count_ == capacity_) {
       const std::size_t capacity = capacity_ ? capacity_ * 2 : 64;
-      auto** items = static_cast<PyObject**>(PyMem_Realloc(items_, capacity * sizeof(PyObject*)));
+      auto** items = static_cast<PyObject**>(PyMem_RawRealloc(items_, capacity * sizeof(PyObject*)));
       if (items == nullptr) {
         PyErr_NoMemory();
         return false;
@@ -208,9 +292,9 @@ class PendingContainers {
 // The estimate of a value that copy.deepcopy is to copy: the same count,
 // through exact lists, tuples and dictionaries at any depth, each container
 // once (deepcopy's copy shares what the original shares); any other object
-// counts its slot alone. The walk runs no host code and makes no object, so
-// the borrowed containers it reads stay as they are; its stack is its own,
-// not the C stack. 1, 0 when past the limit, -1 with the error set.
+// counts its slot alone. It runs no host code and makes no object, so the
+// borrowed containers it reads stay as they are; its stack is its own, not
+// the C stack. 1, 0 when past the limit, -1 with the error set.
 int measure(PyObject* value, Tally& tally) noexcept {
   SeenContainers seen;
   PendingContainers pending;
@@ -218,7 +302,7 @@ int measure(PyObject* value, Tally& tally) noexcept {
     if (!tally.add(item)) return 0;
     if (!PyList_CheckExact(item) && !PyTuple_CheckExact(item) && !PyDict_CheckExact(item)) return 1;
     const int added = seen.add(item);
-    if (added <= 0) return added;
+    if (added <= 0) return added < 0 ? -1 : 1;
     return pending.push(item) ? 1 : -1;
   };
   int status = reach(value);
@@ -235,8 +319,7 @@ int measure(PyObject* value, Tally& tally) noexcept {
     for (Py_ssize_t i = 0; status > 0 && i < n; ++i)
       status = reach(is_list ? PyList_GET_ITEM(container, i) : PyTuple_GET_ITEM(container, i));
   }
-  if (status < 0) return -1;
-  return tally.too_large ? 0 : 1;
+  return status;
 }
 
 Ref copy_module_deep_copy(PyObject* value) noexcept {
@@ -250,22 +333,31 @@ Ref copy_module_deep_copy(PyObject* value) noexcept {
 
 std::size_t text_bytes(PyObject* text) noexcept { return compat::text_storage_bytes(text); }
 
-CopyOfHits copy_hits(PyObject* items, std::size_t limit, bool json_shaped) noexcept {
-  CopyOfHits result;
+KeptHits keep_copy_of(PyObject* items, std::size_t limit) noexcept {
+  KeptHits result;
   Ref held = Ref::borrow(items);
-  if (json_shaped) {
-    JsonCopy json(limit);
-    result.copy = json.value(items, 0);
-    result.bytes = json.tally.bytes;
-    result.json_shaped = bool(result.copy);
-    if (!json.declined) return result;  // copied, too large, or failed
+  {
+    Freezer freezer(limit);
+    const int status = freezer.value(items, 0);
+    if (status < 0) return {};
+    if (status > 0) {
+      result.kept = freezer.frozen.into_tuple();
+      result.bytes = freezer.tally.bytes;
+      result.frozen = true;
+      return result;
+    }
+    if (!freezer.declined) return {};  // past the limit
   }
   Tally tally{limit};
-  if (limit != kNoLimit && measure(items, tally) <= 0) return {};
-  result.copy = copy_module_deep_copy(items);
+  if (measure(items, tally) <= 0) return {};
+  result.kept = copy_module_deep_copy(items);
   result.bytes = tally.bytes;
-  result.json_shaped = false;
   return result;
+}
+
+Ref copy_of_kept(PyObject* kept, bool frozen) noexcept {
+  Ref held = Ref::borrow(kept);
+  return frozen ? Thawer(kept).value() : copy_module_deep_copy(kept);
 }
 
 }  // namespace orbivane::search

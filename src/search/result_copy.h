@@ -1,17 +1,21 @@
-// Copies of search hits for the result cache: what the cache keeps, and what
-// each answer from it hands out, shares nothing mutable with anything else.
+// The result cache's own copies of search hits, and the copies each answer
+// from it hands out: nothing a caller or a client does to one, at any depth,
+// reaches another.
 //
 // The clients return JSON-shaped values (exact dict, list, str, int, float,
-// bool, None); those are copied here in one pass that also estimates the
-// memory the copy holds. Anything else, a container met a second time
-// (shared, or on a cycle), or nesting deeper than a JSON answer ever goes,
-// is copied by copy.deepcopy instead, whose memo keeps sharing and cycles as
-// they are and whose depth the host's recursion limit bounds:
+// bool, None). Those are kept frozen: one flat tuple of the scalars in
+// order, each list and dictionary as a header (a marker and its length)
+// before its items, made in one pass that also estimates the memory kept.
+// An answer thaws new lists and dictionaries out of it. Anything else, a
+// cycle, or nesting deeper than a JSON answer ever goes is kept as
+// copy.deepcopy makes it, whose memo keeps sharing and cycles as they are
+// and whose depth the host's recursion limit bounds, and each answer is a
+// copy.deepcopy of that:
 //
 //   try:
-//       copy = json_copy(items)          # declines what it does not take
+//       kept = freeze(items)             # declines what it does not take
 //   except Declined:
-//       copy = copy.deepcopy(items)
+//       kept = copy.deepcopy(items)
 #pragma once
 
 #include <Python.h>
@@ -22,27 +26,27 @@
 
 namespace orbivane::search {
 
-// What a copy is estimated to hold: the bytes of its str values (keys
-// included) and a fixed cost per value, since the values' objects and the
-// slots that point at them are memory too.
+// What kept hits are estimated to hold: the bytes of their str values
+// (dictionary keys included) and a fixed cost per value, for the value's
+// object and the slot that holds it.
 inline constexpr std::size_t kCostPerValue = 64;
-
-// The limit of a copy that is to be made whatever its size.
-inline constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 
 // Bytes of a str's text as the host stores it.
 std::size_t text_bytes(PyObject* text) noexcept;
 
-struct CopyOfHits {
-  Ref copy;                 // empty: see copy_hits()
-  std::size_t bytes = 0;    // the estimate
-  bool json_shaped = false; // made by the one-pass copy, so a copy of it can take that path again
+struct KeptHits {
+  Ref kept;              // empty: see keep_copy_of()
+  std::size_t bytes = 0; // the estimate
+  bool frozen = false;   // the flat tuple, rather than a deepcopy
 };
 
-// A deep copy of `items`. Empty without an error when its estimate passes
-// `limit` (nothing large is copied only to be dropped); empty with the
-// host's error set when it cannot be copied. `json_shaped` false skips the
-// one-pass copy, for a value known not to fit it.
-CopyOfHits copy_hits(PyObject* items, std::size_t limit, bool json_shaped = true) noexcept;
+// The cache's copy of `items`. Empty without an error when its estimate
+// passes `limit` (nothing large is copied only to be dropped), empty with
+// the host's error set when it cannot be copied.
+KeptHits keep_copy_of(PyObject* items, std::size_t limit) noexcept;
+
+// A new copy of what keep_copy_of() made, for one answer; empty with the
+// error set on a failure.
+Ref copy_of_kept(PyObject* kept, bool frozen) noexcept;
 
 }  // namespace orbivane::search
