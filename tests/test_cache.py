@@ -339,6 +339,26 @@ def test_the_key_holds_the_tool_s_class(configure, unique):
     assert len(first.fallback_calls) == len(other.fallback_calls) == 1
 
 
+def test_a_class_whose_metaclass_compares_its_own_way_is_not_cached(configure, unique):
+    # Comparing such classes as keys would run their code amid a change of
+    # the cache; their calls search every time instead.
+    import abc
+
+    class Meta(abc.ABCMeta):
+        def __eq__(cls, other):
+            return cls is other
+
+        __hash__ = abc.ABCMeta.__hash__
+
+    class Odd(FallbackRecorder, metaclass=Meta):
+        pass
+
+    configure(CACHE_TTL="60", PACKAGE="instant_answer")
+    tool = Odd()
+    assert tool.execute(unique) == tool.execute(unique) == ToolResult(content=f"fallback for {unique}")
+    assert len(tool.fallback_calls) == 2
+
+
 def test_a_class_stays_alive_while_its_answers_are_kept(configure, unique):
     import gc
     import weakref

@@ -37,11 +37,26 @@ const char* host_setting() noexcept {
   return setting == nullptr || *setting == '\0' ? nullptr : setting;
 }
 
+// The text of the setting last read, so that calls under an unchanged
+// setting (the cache makes its key of it at every call) decode it once.
+struct DecodedSetting {
+  char setting[256] = "";
+  PyObject* text = nullptr;
+} last_setting;
+
 }  // namespace
 
 Ref instant_answer_host_text() noexcept {
   const char* setting = host_setting();
-  return setting ? Ref::steal(PyUnicode_DecodeFSDefault(setting)) : Ref::borrow(search_texts().text_default_host);
+  if (setting == nullptr) return Ref::borrow(search_texts().text_default_host);
+  if (last_setting.text != nullptr && std::strcmp(setting, last_setting.setting) == 0)
+    return Ref::borrow(last_setting.text);
+  Ref text = Ref::steal(PyUnicode_DecodeFSDefault(setting));
+  if (text && std::strlen(setting) < sizeof last_setting.setting) {
+    std::strcpy(last_setting.setting, setting);
+    Py_XSETREF(last_setting.text, Py_NewRef(text.get()));
+  }
+  return text;
 }
 
 Ref instant_answer_host() noexcept {

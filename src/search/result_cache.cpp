@@ -1,6 +1,7 @@
 #include "search/result_cache.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "members/results.h"
 #include "search/instant_answer_host.h"
@@ -18,15 +19,31 @@ constexpr std::size_t kLargestKept = kBudget / 4;
 // tuple and the table's slot.
 constexpr std::size_t kCostPerEntry = 8 * kCostPerValue;
 
-// An entry, as a tuple: when it was kept, the record's content, its items
-// as keep_copy_of() keeps them (None for the fallback's records), the
-// estimate, and whether the items are frozen.
-enum EntryField : Py_ssize_t { kKeptAt, kContent, kItems, kBytes, kFrozen, kEntryFields };
+// An entry, as a tuple: the record's content, its items as keep_copy_of()
+// keeps them (None for the fallback's records), and what the cache itself
+// needs of it, packed into one bytes object: an entry that is dropped long
+// after it was made frees as few objects as it can.
+enum EntryField : Py_ssize_t { kContent, kItems, kFacts, kEntryFields };
 
-// The kept results: a dictionary from key to entry, oldest use first (a
-// hit moves its entry to the end, and the first go when the table holds too
-// many or too much), and the bytes its entries are estimated to hold. Made
-// at the first use.
+struct EntryFacts {
+  double kept_at;     // on steady_seconds()
+  std::size_t bytes;  // the estimate
+  bool frozen;        // the items are keep_copy_of()'s flat tuple
+};
+
+EntryFacts facts_of(PyObject* entry) noexcept {
+  EntryFacts facts;
+  std::memcpy(&facts, PyBytes_AS_STRING(PyTuple_GET_ITEM(entry, kFacts)), sizeof facts);
+  return facts;
+}
+
+// The kept results: an ordered dictionary from key to entry, oldest use
+// first (a hit moves its entry to the end, and the first go when the table
+// holds too many or too much), and the bytes its entries are estimated to
+// hold. Made at the first use. Ordered, because finding the first entry of
+// a plain dictionary that has dropped many from its front means stepping
+// over every slot they left; only the PyODict calls change it, so that its
+// order stays whole.
 //
 // Host code may run between two steps (a copy.deepcopy, the finalizers of
 // what an eviction drops, a collection started by an allocation), and with
@@ -38,7 +55,7 @@ struct KeptResults {
   std::size_t bytes = 0;
 } kept;
 
-std::size_t bytes_of(PyObject* entry) noexcept { return PyLong_AsSize_t(PyTuple_GET_ITEM(entry, kBytes)); }
+std::size_t bytes_of(PyObject* entry) noexcept { return facts_of(entry).bytes; }
 
 // True when the pending error, if any, is an Exception, which is then
 // dropped: a failure of the cache never fails the call. False with an
@@ -55,15 +72,21 @@ bool clear_cache_failure() noexcept {
 Ref take(PyObject* key) noexcept {
   if (kept.entries == nullptr) return {};
   Ref entry = Ref::borrow(PyDict_GetItemWithError(kept.entries, key));
-  if (!entry || PyDict_DelItem(kept.entries, key) != 0) return {};
+  if (!entry) return {};
+  // Counted out first: letting go of the table's key may end the last
+  // reference to a class, whose weak references' callbacks are host code.
   kept.bytes -= bytes_of(entry.get());
+  if (PyODict_DelItem(kept.entries, key) != 0) {
+    kept.bytes += bytes_of(entry.get());
+    return {};
+  }
   return entry;
 }
 
 // Puts `entry` at the end, under a key the table does not hold.
 bool put(PyObject* key, PyObject* entry) noexcept {
-  if (kept.entries == nullptr && (kept.entries = PyDict_New()) == nullptr) return false;
-  if (PyDict_SetItem(kept.entries, key, entry) != 0) return false;
+  if (kept.entries == nullptr && (kept.entries = PyODict_New()) == nullptr) return false;
+  if (PyODict_SetItem(kept.entries, key, entry) != 0) return false;
   kept.bytes += bytes_of(entry);
   return true;
 }
@@ -72,13 +95,11 @@ bool put(PyObject* key, PyObject* entry) noexcept {
 // too much. What they hold goes only once they are out and counted out.
 bool evict() noexcept {
   while (kept.entries != nullptr && (PyDict_GET_SIZE(kept.entries) > kCapacity || kept.bytes > kBudget)) {
-    Py_ssize_t position = 0;
-    PyObject *oldest_key, *oldest_entry;
-    if (!PyDict_Next(kept.entries, &position, &oldest_key, &oldest_entry)) break;
-    Ref key = Ref::borrow(oldest_key);
-    Ref entry = Ref::borrow(oldest_entry);
-    if (PyDict_DelItem(kept.entries, key.get()) != 0) return false;
-    kept.bytes -= bytes_of(entry.get());
+    Ref keys = Ref::steal(PyObject_GetIter(kept.entries));
+    Ref oldest = keys ? Ref::steal(PyIter_Next(keys.get())) : Ref();
+    if (!oldest) return !PyErr_Occurred();
+    Ref entry = take(oldest.get());
+    if (!entry) return !PyErr_Occurred();
   }
   return true;
 }
@@ -115,7 +136,7 @@ Ref rebuild(PyObject* entry, PyObject* globals) noexcept {
   }
   PendingRecord<2> record(globals, kSearchHitsShape);
   if (!record) return {};
-  Ref copies = copy_of_kept(items, PyTuple_GET_ITEM(entry, kFrozen) == Py_True);
+  Ref copies = copy_of_kept(items, facts_of(entry).frozen);
   Ref data = copies ? Ref::steal(PyDict_New()) : Ref();
   if (!data || PyDict_SetItem(data.get(), search_texts().str_results, copies.get()) != 0) return {};
   return record.build({content, data.get()});
@@ -162,7 +183,7 @@ Ref cached_result(PyObject* key, double ttl, PyObject* globals) noexcept {
     clear_cache_failure();
     return {};
   }
-  if (steady_seconds() - PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(entry.get(), kKeptAt)) >= ttl) return {};
+  if (steady_seconds() - facts_of(entry.get()).kept_at >= ttl) return {};
   if (!put(key, entry.get()) && !clear_cache_failure()) return {};
   Ref record = rebuild(entry.get(), globals);
   if (record || !clear_cache_failure()) return record;
@@ -186,25 +207,20 @@ bool keep_result(PyObject* key, PyObject* result) noexcept {
     if (!hits.kept) return clear_cache_failure();  // too large, or not to be copied: not kept
     bytes += hits.bytes;
   }
-  PyObject* kept_items = hits.kept ? hits.kept.get() : Py_None;
-  Ref kept_at = Ref::steal(PyFloat_FromDouble(steady_seconds()));
-  Ref size = kept_at ? Ref::steal(PyLong_FromSize_t(bytes)) : Ref();
-  Ref entry = size ? Ref::steal(PyTuple_Pack(kEntryFields, kept_at.get(), content.get(), kept_items, size.get(),
-                                             hits.frozen ? Py_True : Py_False))
-                   : Ref();
+  EntryFacts facts{};  // padding included: the bytes object holds all of it
+  facts.kept_at = steady_seconds();
+  facts.bytes = bytes;
+  facts.frozen = hits.frozen;
+  Ref packed = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(&facts), sizeof facts));
+  Ref entry = packed ? Ref::steal(PyTuple_Pack(kEntryFields, content.get(), hits.kept ? hits.kept.get() : Py_None,
+                                               packed.get()))
+                     : Ref();
   if (!entry) return clear_cache_failure();
-  if (kept.entries == nullptr && (kept.entries = PyDict_New()) == nullptr) return clear_cache_failure();
-  // In one step where the key is new, as it is unless another call kept
-  // it meanwhile; then its entry goes to the end with the new one, and the
-  // old one is let go after the table is in order again.
-  PyObject* present = PyDict_SetDefault(kept.entries, key, entry.get());
-  if (present == entry.get()) {
-    kept.bytes += bytes;
-  } else {
-    Ref replaced = present ? take(key) : Ref();
-    if (!replaced || !put(key, entry.get())) return clear_cache_failure();
-  }
-  return evict() || clear_cache_failure();
+  // A key kept meanwhile by another call goes to the end with its new
+  // entry; the old one is let go after the table is in order again.
+  Ref replaced = take(key);
+  if ((!replaced && PyErr_Occurred()) || !put(key, entry.get()) || !evict()) return clear_cache_failure();
+  return true;
 }
 
 void forget_results() noexcept {
