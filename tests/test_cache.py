@@ -433,3 +433,42 @@ def test_a_call_without_the_setting_empties_the_cache(cached, unique, configure,
     tool.execute(unique)
     tool.execute(unique)
     assert searches(cached) == [unique, unique, unique]
+
+
+class WatchedItem(dict):
+    """An item the frozen copy does not take: kept and handed out by deepcopy."""
+
+
+@pytest.mark.parametrize("item_type", [dict, WatchedItem])
+def test_cached_calls_keep_nothing_but_the_cache(configure, monkeypatch, unique, item_type):
+    import gc
+
+    class Client(SleepyClient):
+        items = [item_type(title=f"t{n}", body="b", href="h", tags=["x", n]) for n in range(3)]
+
+    install_client(monkeypatch, Client)
+    configure(CACHE_TTL="60")
+    tool = WebSearchTool()
+    misses = [f"{unique}-{n}" for n in range(300)]   # more than the cache holds: each one evicts
+
+    def calls(count):
+        for n in range(count):
+            tool.execute(misses[n % len(misses)])
+            tool.execute(unique)                   # answered from the cache
+
+    def live_items():
+        return sum(type(o) is WatchedItem for o in gc.get_objects())
+
+    calls(2_000)
+    gc.collect()
+    before = sys.getallocatedblocks()
+    shared = Client.items[1]["title"]                # in every copy, never copied itself
+    references = sys.getrefcount(shared)
+    calls(10_000)
+    gc.collect()
+    assert sys.getallocatedblocks() - before < 200
+    assert sys.getrefcount(shared) == references
+    configure(CACHE_TTL="")
+    tool.execute(unique)                           # empties the cache
+    gc.collect()
+    assert live_items() == (3 if item_type is WatchedItem else 0)
