@@ -92,6 +92,7 @@ Ref execute_body(BodyCall& body) {
   char unreadable[320];
   if (!search::read_settings(call.settings, unreadable, sizeof unreadable))
     return failure_record_with_text(call.globals, unreadable);
+  // Turning the cache off frees what it holds (nothing to do when empty).
   if (!call.settings.has_cache) search::forget_results();
   search::WarningFiltersGuard warning_filters;
   if (!call.settings.plain()) return search::configured_search(call, body.line);
