@@ -2,6 +2,7 @@
 search, as new records of copies. The cache lives as long as the process,
 so every test searches for queries of its own."""
 
+import sys
 import threading
 import time
 
@@ -137,3 +138,337 @@ def test_threads_sharing_the_tool(configure, monkeypatch, unique):
     for t in threads:
         t.join()
     assert wrong == []
+
+
+# ---------------------------------------------------------------- hostile items --
+
+def self_containing():
+    item = {"title": "loop", "body": "b", "href": "h"}
+    item["self"] = item
+    return [item]
+
+
+def deeply_nested(depth=100_000):
+    inner = []
+    outer = inner
+    for _ in range(depth - 1):
+        inner = [inner]
+    return [{"title": "deep", "body": "b", "href": "h", "tree": inner}], outer
+
+
+def test_a_result_holding_itself_is_kept_with_its_cycle(cached, unique):
+    cached.text_result = self_containing()
+    tool = WebSearchTool()
+    first = tool.execute(unique)
+    assert first.success is True and first.data["results"][0] is cached.text_result[0]
+    second = tool.execute(unique)
+    assert searches(cached) == [unique]
+    copy = second.data["results"][0]
+    assert copy is not cached.text_result[0] and copy["self"] is copy
+    assert second.content == first.content
+
+
+def test_a_result_too_deep_to_copy_is_returned_and_not_kept(cached, unique):
+    cached.text_result, _ = deeply_nested()
+    tool = WebSearchTool()
+    first = tool.execute(unique)
+    assert first.success is True and first.data["results"][0] is cached.text_result[0]
+    second = tool.execute(unique)
+    assert second.data["results"][0] is cached.text_result[0]
+    assert searches(cached) == [unique, unique]
+
+
+def test_a_nesting_within_the_host_s_limits_is_kept(cached, unique):
+    # Deeper than a JSON answer needs, shallower than the recursion limit:
+    # copied by copy.deepcopy and kept.
+    cached.text_result, innermost = deeply_nested(150)
+    tool = WebSearchTool()
+    tool.execute(unique)
+    innermost.append("the caller's change")
+    second = tool.execute(unique)
+    assert searches(cached) == [unique]
+    tree = second.data["results"][0]["tree"]
+    for _ in range(149):
+        (tree,) = tree
+    assert tree == []
+
+
+class ShortensTheList:
+    """An item whose copy takes every later item out of the list it is copied from."""
+
+    def get(self, key, default=""):
+        return key
+
+    def __deepcopy__(self, memo):
+        import gc
+
+        for holder in gc.get_referrers(self):
+            if type(holder) is list and len(holder) > 1:
+                del holder[1:]
+        return "copied"
+
+
+def test_an_item_that_shortens_the_list_while_it_is_copied(cached, unique):
+    # Reading past the list's end once it shrank was a use after free.
+    cached.text_result = [ShortensTheList()] + [nested_item(n) for n in range(50)]
+    tool = WebSearchTool()
+    first = tool.execute(unique)
+    assert first.success is True and first.content.count("URL:") == 51
+    second = tool.execute(unique)
+    assert searches(cached) == [unique]
+    assert second.content == first.content and second.data == {"results": ["copied"]}
+
+
+def test_a_collection_that_changes_the_items_during_the_copy(cached, unique, monkeypatch):
+    # Finalizers and gc callbacks are host code that the allocations of a
+    # copy may run (before 3.12 a collection starts inside an allocation).
+    import gc
+
+    def json_item(n):
+        return {"title": f"T{n}", "body": "b", "href": "h", "tags": [n]}
+
+    cached.text_result = [json_item(n) for n in range(200)]
+    being_copied = []
+    collections_in_the_module = []
+    this_test = sys._getframe().f_code
+
+    def shrink(phase, info):
+        # With a collection every other allocation, the 30th that starts in
+        # the module's own code after the record is made falls amid the
+        # copy, a few items in.
+        if phase != "start" or not being_copied or sys._getframe(1).f_code is not this_test:
+            return
+        collections_in_the_module.append(info)
+        if len(collections_in_the_module) == 30:
+            del being_copied.pop()[100:]
+            cached.text_result.clear()   # the last other holder of the dropped items
+
+    def record_then_arm(**kw):
+        being_copied.append(kw["data"]["results"])
+        gc.set_threshold(1)
+        return ToolResult(**kw)
+
+    threshold = gc.get_threshold()
+    monkeypatch.setitem(vars(search), "ToolResult", record_then_arm)
+    gc.callbacks.append(shrink)
+    try:
+        first = WebSearchTool().execute(unique)
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(shrink)
+        del being_copied[:]
+    monkeypatch.setitem(vars(search), "ToolResult", ToolResult)
+    assert first.success is True and first.content.count("URL:") == 200
+    second = WebSearchTool().execute(unique)
+    if searches(cached) == [unique]:    # kept: a copy of the items as they were, or as they became
+        assert second.data["results"] in ([json_item(n) for n in range(200)], [json_item(n) for n in range(100)])
+    else:
+        assert searches(cached) == [unique, unique]
+
+
+class CopiedOnce:
+    """Copies fine once; its copy refuses to be copied again."""
+
+    def __init__(self, is_copy=False):
+        self.is_copy = is_copy
+
+    def get(self, key, default=""):
+        return key
+
+    def __eq__(self, other):
+        return isinstance(other, CopiedOnce)
+
+    def __deepcopy__(self, memo):
+        if self.is_copy:
+            raise RuntimeError("not again")
+        return CopiedOnce(is_copy=True)
+
+
+def test_a_hit_that_cannot_be_copied_is_dropped_and_searched_afresh(cached, unique):
+    cached.text_result = [CopiedOnce()]
+    tool = WebSearchTool()
+    first = tool.execute(unique)
+    second = tool.execute(unique)   # the kept copy refuses: a new search, kept again
+    assert searches(cached) == [unique, unique]
+    assert second.success is True and second.data["results"][0] is cached.text_result[0]
+    assert second.content == first.content
+
+
+def test_a_hit_whose_record_cannot_be_rebuilt_is_searched_afresh(cached, unique, monkeypatch):
+    tool = WebSearchTool()
+    tool.execute(unique)
+
+    def refuses_hits(**kw):
+        if "data" in kw:
+            raise ValueError("no records today")
+        return ToolResult(**kw)
+
+    monkeypatch.setitem(vars(search), "ToolResult", refuses_hits)
+    # What the search itself returns when its record cannot be built.
+    assert tool.execute(unique) == ToolResult(content="", success=False, error="no records today")
+    monkeypatch.setitem(vars(search), "ToolResult", ToolResult)
+    assert tool.execute(unique).success is True
+    assert tool.execute(unique).success is True
+    assert searches(cached) == [unique, unique, unique]
+
+
+def test_an_interrupt_while_copying_still_reaches_the_caller(cached, unique):
+    class Interrupts(CopiedOnce):
+        def __deepcopy__(self, memo):
+            raise KeyboardInterrupt
+
+    cached.text_result = [Interrupts()]
+    with pytest.raises(KeyboardInterrupt):
+        WebSearchTool().execute(unique)
+
+
+# ----------------------------------------------------------------------- keys --
+
+def test_the_key_holds_the_tool_s_class(configure, unique):
+    configure(CACHE_TTL="60", PACKAGE="instant_answer")
+
+    class Other(FallbackRecorder):
+        def _fallback_search(self, query, max_results):
+            self.fallback_calls.append(query)
+            return ToolResult(content=f"other fallback for {query}")
+
+    first, other = FallbackRecorder(), Other()
+    assert first.execute(unique).content == f"fallback for {unique}"
+    assert other.execute(unique).content == f"other fallback for {unique}"
+    assert FallbackRecorder().execute(unique).content == f"fallback for {unique}"
+    assert len(first.fallback_calls) == len(other.fallback_calls) == 1
+
+
+def test_a_class_whose_metaclass_compares_its_own_way_is_not_cached(configure, unique):
+    # Comparing such classes as keys would run their code amid a change of
+    # the cache; their calls search every time instead.
+    import abc
+
+    class Meta(abc.ABCMeta):
+        def __eq__(cls, other):
+            return cls is other
+
+        __hash__ = abc.ABCMeta.__hash__
+
+    class Odd(FallbackRecorder, metaclass=Meta):
+        pass
+
+    configure(CACHE_TTL="60", PACKAGE="instant_answer")
+    tool = Odd()
+    assert tool.execute(unique) == tool.execute(unique) == ToolResult(content=f"fallback for {unique}")
+    assert len(tool.fallback_calls) == 2
+
+
+def test_a_class_stays_alive_while_its_answers_are_kept(configure, unique):
+    import gc
+    import weakref
+
+    configure(CACHE_TTL="60", PACKAGE="instant_answer")
+
+    class Passing(FallbackRecorder):
+        pass
+
+    Passing().execute(unique)
+    ref = weakref.ref(Passing)
+    del Passing
+    gc.collect()
+    assert ref() is not None   # a new class can never take its place (and its answers)
+    configure(CACHE_TTL="")    # unset: the next call empties the cache
+    FallbackRecorder().execute(unique)
+    gc.collect()
+    assert ref() is None
+
+
+@pytest.mark.parametrize("hosts, searched", [
+    ((None, "", "api.duckduckgo.com"), 1),   # all three read as the default host
+    (("127.0.0.1:8443", "127.0.0.1:8444"), 2),
+    ((None, "mirror.example"), 2),
+])
+def test_the_key_holds_the_instant_answer_host(configure, unique, monkeypatch, hosts, searched):
+    configure(CACHE_TTL="60", PACKAGE="instant_answer")
+    tool = FallbackRecorder()
+    for host in hosts:
+        if host is None:
+            monkeypatch.delenv("ORBIVANE_INSTANT_ANSWER_HOST", raising=False)
+        else:
+            monkeypatch.setenv("ORBIVANE_INSTANT_ANSWER_HOST", host)
+        assert tool.execute(unique).success is True
+    assert len(tool.fallback_calls) == searched
+
+
+# -------------------------------------------------------------------- memory --
+
+MiB = 1 << 20
+
+
+def test_a_result_larger_than_a_quarter_of_the_budget_is_not_kept(cached, unique):
+    # About 2 x 9 MiB with the content that repeats the title.
+    cached.text_result = [{"title": "x" * (9 * MiB), "body": "b", "href": "h"}]
+    tool = WebSearchTool()
+    tool.execute(unique)
+    tool.execute(unique)
+    assert searches(cached) == [unique, unique]
+
+
+def test_the_budget_drops_the_least_recently_used(cached, unique):
+    # Each result about 10 MiB (title and content): six fit in 64 MiB.
+    title = "x" * (5 * MiB)
+    cached.text_result = [{"title": title, "body": "b", "href": "h"}]
+    tool = WebSearchTool()
+    queries = [f"{unique}-{n}" for n in range(8)]
+    for query in queries:
+        tool.execute(query)
+    del cached.log[:]
+    for query in reversed(queries):
+        tool.execute(query)
+    assert searches(cached) == [queries[1], queries[0]]
+
+
+def test_a_call_without_the_setting_empties_the_cache(cached, unique, configure, monkeypatch):
+    tool = WebSearchTool()
+    tool.execute(unique)
+    monkeypatch.delenv("ORBIVANE_SEARCH_CACHE_TTL")
+    tool.execute(unique)            # searches, keeps nothing, forgets what was kept
+    configure(CACHE_TTL="60")
+    tool.execute(unique)
+    tool.execute(unique)
+    assert searches(cached) == [unique, unique, unique]
+
+
+class WatchedItem(dict):
+    """An item the frozen copy does not take: kept and handed out by deepcopy."""
+
+
+@pytest.mark.parametrize("item_type", [dict, WatchedItem])
+def test_cached_calls_keep_nothing_but_the_cache(configure, monkeypatch, unique, item_type):
+    import gc
+
+    class Client(SleepyClient):
+        items = [item_type(title=f"t{n}", body="b", href="h", tags=["x", n]) for n in range(3)]
+
+    install_client(monkeypatch, Client)
+    configure(CACHE_TTL="60")
+    tool = WebSearchTool()
+    misses = [f"{unique}-{n}" for n in range(300)]   # more than the cache holds: each one evicts
+
+    def calls(count):
+        for n in range(count):
+            tool.execute(misses[n % len(misses)])
+            tool.execute(unique)                   # answered from the cache
+
+    def live_items():
+        return sum(type(o) is WatchedItem for o in gc.get_objects())
+
+    calls(2_000)
+    gc.collect()
+    before = sys.getallocatedblocks()
+    shared = Client.items[1]["title"]                # in every copy, never copied itself
+    references = sys.getrefcount(shared)
+    calls(10_000)
+    gc.collect()
+    assert sys.getallocatedblocks() - before < 200
+    assert sys.getrefcount(shared) == references
+    configure(CACHE_TTL="")
+    tool.execute(unique)                           # empties the cache
+    gc.collect()
+    assert live_items() == (3 if item_type is WatchedItem else 0)

@@ -5,6 +5,8 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include <cstddef>
+
 namespace orbivane::compat {
 
 // The pending exception, normalised and carrying its traceback, as one
@@ -186,6 +188,15 @@ inline int ready(PyObject* text) noexcept {
   (void)text;
   return 0;
 #endif
+}
+
+// The bytes a str's text takes as the host stores it; a string the legacy
+// API built and nobody has readied yet still holds only its wchar_t form.
+inline std::size_t text_storage_bytes(PyObject* text) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+  if (!PyUnicode_IS_READY(text)) return static_cast<std::size_t>(PyUnicode_WSTR_LENGTH(text)) * sizeof(wchar_t);
+#endif
+  return static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) * PyUnicode_KIND(text);
 }
 
 }  // namespace orbivane::compat

@@ -23,7 +23,7 @@ ResultKeywords& detail::the_result_keywords = the_record.result_keywords;
 PyTypeObject*& detail::the_function_type = the_record.function_type;
 SearchTexts& detail::the_search_texts = the_record.search_texts;
 PreparedSchema& detail::the_prepared_schema = the_record.schema;
-PyObject*& search::detail::the_kept_results = the_record.kept_results;
+search::detail::KeptResults& search::detail::the_kept_results = the_record.kept_results;
 PyObject*& search::detail::the_builtin_warnings = the_record.builtin_warnings;
 
 ProcessRecord& process_record() noexcept { return the_record; }

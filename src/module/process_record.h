@@ -23,6 +23,7 @@
 #include "members/contract.h"
 #include "members/results.h"
 #include "search/prepared_schema.h"
+#include "search/result_cache.h"
 #include "search/search_texts.h"
 
 namespace orbivane {
@@ -45,7 +46,7 @@ struct ProcessRecord {
   PyTypeObject* function_type = nullptr;  // strong; a heap type, one per runtime
   SearchTexts search_texts{};
   PreparedSchema schema{};
-  PyObject* kept_results = nullptr;      // the result cache's dictionary
+  search::detail::KeptResults kept_results;  // the result cache
   PyObject* builtin_warnings = nullptr;  // the built-in `_warnings`
 };
 

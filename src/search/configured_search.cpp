@@ -73,9 +73,17 @@ Ref search_with_deadline(const SearchCall& call, int& line) noexcept {
 
 Ref configured_search(const SearchCall& call, int& line) noexcept {
   const Settings& settings = call.settings;
+  Ref key;
   if (settings.has_cache) {
-    Ref kept = cached_result(settings, call.query, call.max_results, settings.cache_ttl, call.globals);
-    if (kept || PyErr_Occurred()) return kept;
+    key = cache_key(call);
+    if (!key && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) return {};
+      PyErr_Clear();  // a key that cannot be made: the call searches without the cache
+    }
+    if (key) {
+      Ref kept = cached_result(key.get(), settings.cache_ttl, call.globals);
+      if (kept || PyErr_Occurred()) return kept;
+    }
   }
   Ref result;
   if (settings.deadline > 0) {
@@ -85,10 +93,9 @@ Ref configured_search(const SearchCall& call, int& line) noexcept {
     ContextScope scope(&context);
     result = search_once(call, line);
   }
-  if (result && settings.has_cache && !keep_result(settings, call.query, call.max_results, result.get())) {
-    // The answer stands even when it cannot be copied into the cache.
-    PyErr_Clear();
-  }
+  // The answer stands whether or not it can be kept; only an interrupt
+  // while copying it goes on instead.
+  if (result && key && !keep_result(key.get(), result.get())) return {};
   return result;
 }
 

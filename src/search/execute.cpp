@@ -31,6 +31,7 @@
 #include "search/guard.h"
 #include "search/library_search.h"
 #include "search/pacing.h"
+#include "search/result_cache.h"
 #include "search/retry.h"
 #include "search/search_texts.h"
 
@@ -95,6 +96,8 @@ Ref execute_body(BodyCall& body) {
     return text ? failure_record(call.globals, text.get()) : Ref();
   }
   if (call.settings.deadline == 0) search::end_idle_workers();
+  // Turning the cache off frees what it holds (nothing to do when empty).
+  if (!call.settings.has_cache) search::forget_results();
   if (!call.settings.plain()) return search::configured_search(call, body.line);
   return search_from_import(call, &s.str_duckduckgo_search, 1, body.line);
 }

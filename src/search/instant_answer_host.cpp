@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "search/search_texts.h"
 #include "search/settings.h"
 
 namespace orbivane {
 namespace {
 
-constexpr const char kDefaultHost[] = "api.duckduckgo.com";
 constexpr const char kHostSetting[] = "ORBIVANE_INSTANT_ANSWER_HOST";
 
 // A host name or address with an optional port, and nothing that could
@@ -31,13 +31,27 @@ bool is_plain_host(const char* p, const char* end) noexcept {
   return true;
 }
 
+// The setting as every setting is read: stripped of blanks; [begin, end)
+// is empty when it is unset or blank.
+void host_setting(const char*& begin, const char*& end) noexcept {
+  begin = std::getenv(kHostSetting);
+  end = begin ? begin + std::strlen(begin) : nullptr;
+  if (begin) search::strip_blanks(begin, end);
+}
+
 }  // namespace
 
+Ref instant_answer_host_text() noexcept {
+  const char *begin, *end;
+  host_setting(begin, end);
+  if (begin == end) return Ref::borrow(search_texts().text_default_host);
+  return Ref::steal(PyUnicode_DecodeFSDefaultAndSize(begin, end - begin));
+}
+
 Ref instant_answer_host() noexcept {
-  const char* begin = std::getenv(kHostSetting);
-  const char* end = begin ? begin + std::strlen(begin) : nullptr;
-  if (begin) search::strip_blanks(begin, end);  // as every setting is read
-  if (begin == end) return Ref::steal(PyUnicode_FromString(kDefaultHost));
+  const char *begin, *end;
+  host_setting(begin, end);
+  if (begin == end) return Ref::borrow(search_texts().text_default_host);
   if (!is_plain_host(begin, end)) {
     Ref value = search::readable_setting_value(begin, static_cast<size_t>(end - begin));
     if (value)

@@ -14,4 +14,9 @@ namespace orbivane {
 // or user information would change what the request means.
 Ref instant_answer_host() noexcept;
 
+// The host as the setting names it (the default when unset or empty), valid
+// or not: the same text whenever the request would go to the same place.
+// Null with the error set only when the text cannot be made.
+Ref instant_answer_host_text() noexcept;
+
 }  // namespace orbivane

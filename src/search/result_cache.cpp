@@ -1,9 +1,13 @@
 #include "search/result_cache.h"
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include "members/results.h"
+#include "search/instant_answer_host.h"
 #include "search/proxy_url.h"
+#include "search/result_copy.h"
 #include "search/retry.h"
 #include "search/search_texts.h"
 
@@ -11,129 +15,119 @@ namespace orbivane::search {
 namespace {
 
 constexpr Py_ssize_t kCapacity = 256;
+constexpr std::size_t kBudget = std::size_t{64} << 20;
+constexpr std::size_t kLargestKept = kBudget / 4;
+// What an entry holds besides its content and items: its key, its own
+// tuple and the table's slot.
+constexpr std::size_t kCostPerEntry = 8 * kCostPerValue;
 
-// The kept results: a dictionary from (package, query, max_results) to
-// (kept_at, content, items or None), oldest use first: a hit moves its
-// entry to the end, and a new entry beyond the capacity drops the first.
-// Every step runs with the host's lock held and calls no host code that
-// could let another thread in (the keys are exact str and int), so threads
-// sharing the tool see it whole. Made at the first use and kept in the
-// process record until the runtime finalises.
-PyObject* kept() noexcept {
-  PyObject*& kept_results = detail::the_kept_results;
-  if (kept_results == nullptr) kept_results = PyDict_New();
-  return kept_results;
+// An entry, as a tuple: the record's content, its items as keep_copy_of()
+// keeps them (None for the fallback's records), and what the cache itself
+// needs of it, packed into one bytes object: an entry that is dropped long
+// after it was made frees as few objects as it can.
+enum EntryField : Py_ssize_t { kContent, kItems, kFacts, kEntryFields };
+
+struct EntryFacts {
+  double kept_at;     // on steady_seconds()
+  std::size_t bytes;  // the estimate
+  bool frozen;        // the items are keep_copy_of()'s flat tuple
+};
+
+EntryFacts facts_of(PyObject* entry) noexcept {
+  EntryFacts facts;
+  std::memcpy(&facts, PyBytes_AS_STRING(PyTuple_GET_ITEM(entry, kFacts)), sizeof facts);
+  return facts;
 }
 
-// The proxy shapes the answer (where it searches from), its credentials do
-// not, and the key keeps no password.
-Ref proxy_without_credentials(const Settings& settings) noexcept {
-  ProxyUrl url;
-  if (!settings.proxy.set() || !parse_proxy_url(settings.proxy.text, url)) return Ref::borrow(Py_None);
-  char shown[sizeof settings.proxy.text + 4];
-  std::snprintf(shown, sizeof shown, "%.*s://%.*s", static_cast<int>(url.scheme.length), url.scheme.start,
-                static_cast<int>(url.host_port.length), url.host_port.start);
-  return Ref::steal(PyUnicode_FromString(shown));
+// The kept results: an ordered dictionary from key to entry, oldest use
+// first (a hit moves its entry to the end, and the first go when the table
+// holds too many or too much), and the bytes its entries are estimated to
+// hold. Made at the first use. Ordered, because finding the first entry of
+// a plain dictionary that has dropped many from its front means stepping
+// over every slot they left; only the PyODict calls change it, so that its
+// order stays whole.
+//
+// Host code may run between two steps (a copy.deepcopy, the finalizers of
+// what an eviction drops, a collection started by an allocation), and with
+// it another thread or a call back into the cache. So each step reads the
+// table afresh, changes the table and the bytes together with no host code
+// between them, and holds what it takes out until the books are straight.
+detail::KeptResults& kept = detail::the_kept_results;
+
+std::size_t bytes_of(PyObject* entry) noexcept { return facts_of(entry).bytes; }
+
+// True when the pending error, if any, is an Exception, which is then
+// dropped: a failure of the cache never fails the call. False with an
+// interrupt or an exit still pending.
+bool clear_cache_failure() noexcept {
+  if (!PyErr_Occurred()) return true;
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  PyErr_Clear();  // matched: the call goes on as if nothing had been kept
+  return true;
 }
 
-Ref make_key(const Settings& settings, PyObject* query, PyObject* max_results) noexcept {
-  Ref name = Ref::steal(PyUnicode_FromString(package_name(settings.package)));
-  if (!name) return {};
-  if (!settings.region.set() && !settings.safesearch.set() && !settings.timelimit.set() && !settings.backend.set() &&
-      !settings.proxy.set())
-    return Ref::steal(PyTuple_Pack(3, name.get(), query, max_results));
-  Ref proxy = proxy_without_credentials(settings);
-  if (!proxy) return {};
-  return Ref::steal(Py_BuildValue("(OOOssssO)", name.get(), query, max_results, settings.region.text,
-                                  settings.safesearch.text, settings.timelimit.text, settings.backend.text,
-                                  proxy.get()));
-}
-
-Ref deep_copy(PyObject* value) noexcept;
-
-// JSON-shaped values (what the clients return) are copied here; anything
-// else goes to copy.deepcopy.
-bool is_immutable_scalar(PyObject* value) noexcept {
-  return value == Py_None || PyUnicode_CheckExact(value) || PyLong_CheckExact(value) ||
-         PyFloat_CheckExact(value) || PyBool_Check(value);
-}
-
-Ref copy_module_deep_copy(PyObject* value) noexcept {
-  Ref copy_module = Ref::steal(PyImport_ImportModule("copy"));
-  if (!copy_module) return {};
-  Ref deepcopy = Ref::steal(PyObject_GetAttrString(copy_module.get(), "deepcopy"));
-  return deepcopy ? Ref::steal(PyObject_CallOneArg(deepcopy.get(), value)) : Ref();
-}
-
-Ref deep_copy(PyObject* value) noexcept {
-  if (is_immutable_scalar(value)) return Ref::borrow(value);
-  Ref held = Ref::borrow(value);  // host code run by a copy may drop the parent's reference
-  if (PyList_CheckExact(value)) {
-    const Py_ssize_t n = PyList_GET_SIZE(value);
-    Ref copy = Ref::steal(PyList_New(n));
-    for (Py_ssize_t i = 0; copy && i < n; ++i) {
-      Ref item = deep_copy(PyList_GET_ITEM(value, i));
-      if (!item || i >= PyList_GET_SIZE(value)) return {};
-      PyList_SET_ITEM(copy.get(), i, item.release());
-    }
-    return copy;
+// The entry of `key`, taken out of the table; empty without an error when
+// there is none.
+Ref take(PyObject* key) noexcept {
+  if (kept.entries == nullptr) return {};
+  Ref entry = Ref::borrow(PyDict_GetItemWithError(kept.entries, key));
+  if (!entry) return {};
+  // Counted out first: letting go of the table's key may end the last
+  // reference to a class, whose weak references' callbacks are host code.
+  kept.bytes -= bytes_of(entry.get());
+  if (PyODict_DelItem(kept.entries, key) != 0) {
+    kept.bytes += bytes_of(entry.get());
+    return {};
   }
-  if (PyDict_CheckExact(value)) {
-    Ref copy = Ref::steal(PyDict_New());
-    PyObject *key, *item;
-    Py_ssize_t position = 0;
-    while (copy && PyDict_Next(value, &position, &key, &item)) {
-      if (!is_immutable_scalar(key)) return copy_module_deep_copy(value);
-      Ref key_held = Ref::borrow(key);
-      Ref item_copy = deep_copy(item);
-      if (!item_copy || PyDict_SetItem(copy.get(), key_held.get(), item_copy.get()) != 0) return {};
-    }
-    return copy;
+  return entry;
+}
+
+// Puts `entry` at the end, under a key the table does not hold.
+bool put(PyObject* key, PyObject* entry) noexcept {
+  if (kept.entries == nullptr && (kept.entries = PyODict_New()) == nullptr) return false;
+  if (PyODict_SetItem(kept.entries, key, entry) != 0) return false;
+  kept.bytes += bytes_of(entry);
+  return true;
+}
+
+// Drops the least recently used entries while the table holds too many or
+// too much. What they hold goes only once they are out and counted out.
+bool evict() noexcept {
+  while (kept.entries != nullptr && (PyDict_GET_SIZE(kept.entries) > kCapacity || kept.bytes > kBudget)) {
+    Ref keys = Ref::steal(PyObject_GetIter(kept.entries));
+    Ref oldest = keys ? Ref::steal(PyIter_Next(keys.get())) : Ref();
+    if (!oldest) return !PyErr_Occurred();
+    Ref entry = take(oldest.get());
+    if (!entry) return !PyErr_Occurred();
   }
-  return copy_module_deep_copy(value);
+  return true;
 }
 
 // A success record as this module builds them: content text, no error, and
-// data either empty (the fallback's records) or {"results": list}.
-bool rebuildable(PyObject* result, Ref& content, Ref& items) noexcept {
+// data either empty (the fallback's records) or {"results": list}. 1 with
+// `content` and `items` (empty for the fallback's) set, 0 for any other
+// record, -1 with the error set when reading it back failed.
+int rebuildable(PyObject* result, Ref& content, Ref& items) noexcept {
   const SearchTexts& s = search_texts();
   Ref success = Ref::steal(PyObject_GetAttr(result, s.str_success));
   Ref error = success ? Ref::steal(PyObject_GetAttr(result, s.str_error)) : Ref();
   content = error ? Ref::steal(PyObject_GetAttr(result, s.str_content)) : Ref();
   Ref data = content ? Ref::steal(PyObject_GetAttr(result, s.str_data)) : Ref();
-  if (!data) {
-    PyErr_Clear();  // a record that cannot be read back is simply not kept
-    return false;
-  }
+  if (!data) return -1;
   if (success.get() != Py_True || error.get() != Py_None || !PyUnicode_CheckExact(content.get()) ||
       !PyDict_CheckExact(data.get()))
-    return false;
-  if (PyDict_GET_SIZE(data.get()) == 0) return true;
-  PyObject* results = PyDict_GET_SIZE(data.get()) == 1 ? PyDict_GetItemWithError(data.get(), s.str_results) : nullptr;
-  if (!results || !PyList_CheckExact(results)) {
-    PyErr_Clear();  // the lookup of an exact str in an exact dict fails only for memory; nothing is kept
-    return false;
-  }
-  items = Ref::borrow(results);
-  return true;
+    return 0;
+  if (PyDict_GET_SIZE(data.get()) == 0) return 1;
+  if (PyDict_GET_SIZE(data.get()) != 1) return 0;
+  items = Ref::borrow(PyDict_GetItemWithError(data.get(), s.str_results));
+  if (!items) return PyErr_Occurred() ? -1 : 0;
+  return PyList_CheckExact(items.get()) ? 1 : 0;
 }
 
-}  // namespace
-
-Ref cached_result(const Settings& settings, PyObject* query, PyObject* max_results, double ttl,
-                  PyObject* globals) noexcept {
-  PyObject* results = kept();
-  Ref key = results ? make_key(settings, query, max_results) : Ref();
-  if (!key) return {};
-  Ref entry = Ref::borrow(PyDict_GetItemWithError(results, key.get()));
-  if (!entry) return {};
-  // Taken out either way: a stale entry is dropped, a fresh one goes back
-  // at the end as the most recently used.
-  if (PyDict_DelItem(results, key.get()) != 0) return {};
-  if (steady_seconds() - PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(entry.get(), 0)) >= ttl) return {};
-  if (PyDict_SetItem(results, key.get(), entry.get()) != 0) return {};
-  PyObject* content = PyTuple_GET_ITEM(entry.get(), 1);
-  PyObject* items = PyTuple_GET_ITEM(entry.get(), 2);
+// The record of a kept entry, with new copies of its items.
+Ref rebuild(PyObject* entry, PyObject* globals) noexcept {
+  PyObject* content = PyTuple_GET_ITEM(entry, kContent);
+  PyObject* items = PyTuple_GET_ITEM(entry, kItems);
   if (items == Py_None) {
     PendingRecord<1> record(globals, kContentShape);
     if (!record) return {};
@@ -141,33 +135,127 @@ Ref cached_result(const Settings& settings, PyObject* query, PyObject* max_resul
   }
   PendingRecord<2> record(globals, kSearchHitsShape);
   if (!record) return {};
-  Ref copies = deep_copy(items);
+  Ref copies = copy_of_kept(items, facts_of(entry).frozen);
   Ref data = copies ? Ref::steal(PyDict_New()) : Ref();
   if (!data || PyDict_SetItem(data.get(), search_texts().str_results, copies.get()) != 0) return {};
   return record.build({content, data.get()});
 }
 
-bool keep_result(const Settings& settings, PyObject* query, PyObject* max_results, PyObject* result) noexcept {
-  Ref content, items;
-  if (!rebuildable(result, content, items)) return true;
-  Ref copies = items ? deep_copy(items.get()) : Ref::borrow(Py_None);
-  Ref kept_at = copies ? Ref::steal(PyFloat_FromDouble(steady_seconds())) : Ref();
-  Ref entry = kept_at ? Ref::steal(PyTuple_Pack(3, kept_at.get(), content.get(), copies.get())) : Ref();
-  PyObject* results = entry ? kept() : nullptr;
-  Ref key = results ? make_key(settings, query, max_results) : Ref();
-  if (!key) return false;
-  // A key kept before goes to the end with its new entry.
-  const int present = PyDict_Contains(results, key.get());
-  if (present < 0 || (present && PyDict_DelItem(results, key.get()) != 0)) return false;
-  if (PyDict_SetItem(results, key.get(), entry.get()) != 0) return false;
-  if (PyDict_GET_SIZE(results) > kCapacity) {
-    Py_ssize_t position = 0;
-    PyObject *oldest, *unused;
-    PyDict_Next(results, &position, &oldest, &unused);
-    Ref held = Ref::borrow(oldest);
-    if (PyDict_DelItem(results, held.get()) != 0) return false;
+// A metaclass that keeps object's == and hash: comparing two such classes
+// runs no host code.
+bool compares_by_identity(PyObject* tool_class) noexcept {
+  const PyTypeObject* metaclass = Py_TYPE(tool_class);
+  return metaclass->tp_hash == PyBaseObject_Type.tp_hash &&
+         metaclass->tp_richcompare == PyBaseObject_Type.tp_richcompare;
+}
+
+// A text option of the settings as the key holds it: None when unset.
+Ref text_or_none(const char* text) noexcept {
+  return *text ? Ref::steal(PyUnicode_FromString(text)) : Ref::borrow(Py_None);
+}
+
+// The proxy shapes the answer (where it searches from), its credentials do
+// not, and the key keeps no password.
+Ref proxy_without_credentials(const Settings& settings) noexcept {
+  ProxyUrl url;
+  if (!settings.proxy.set() || !parse_proxy_url(settings.proxy.text, url)) return Ref::borrow(Py_None);
+  // snprintf, since PyUnicode_FromFormat takes a precision of "*" only from 3.12 on.
+  char shown[sizeof settings.proxy.text + 4];
+  std::snprintf(shown, sizeof shown, "%.*s://%.*s", static_cast<int>(url.scheme.length), url.scheme.start,
+                static_cast<int>(url.host_port.length), url.host_port.start);
+  return Ref::steal(PyUnicode_FromString(shown));
+}
+
+}  // namespace
+
+Ref cache_key(const SearchCall& call) noexcept {
+  PyObject* tool_class = reinterpret_cast<PyObject*>(Py_TYPE(call.self));
+  if (!compares_by_identity(tool_class)) return {};
+  Ref package = Ref::steal(PyLong_FromLong(static_cast<long>(call.settings.package)));
+  Ref host = package ? instant_answer_host_text() : Ref();
+  // An exact str, whatever the build lets pass as the query.
+  Ref query = host ? Ref::steal(PyUnicode_FromObject(call.query)) : Ref();
+  const Settings& set = call.settings;
+  Ref region = query ? text_or_none(set.region.text) : Ref();
+  Ref safesearch = region ? text_or_none(set.safesearch.text) : Ref();
+  Ref timelimit = safesearch ? text_or_none(set.timelimit.text) : Ref();
+  Ref backend = timelimit ? text_or_none(set.backend.text) : Ref();
+  Ref proxy = backend ? proxy_without_credentials(set) : Ref();
+  if (!proxy) return {};
+  // One line for each thing that shapes the search.
+  PyObject* const fields[] = {
+      tool_class,         // held by the key: its methods, _fallback_search among them
+      package.get(),      // the client the search imports
+      host.get(),         // where the Instant Answer request goes
+      query.get(),
+      call.max_results,   // an exact int once bound
+      region.get(),       // the options the client is asked for; None where unset
+      safesearch.get(),
+      timelimit.get(),
+      backend.get(),
+      proxy.get(),        // where the requests go from, without its credentials
+  };
+  constexpr Py_ssize_t count = sizeof fields / sizeof fields[0];
+  Ref key = Ref::steal(PyTuple_New(count));
+  if (!key) return {};
+  for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(key.get(), i, Py_NewRef(fields[i]));
+  return key;
+}
+
+Ref cached_result(PyObject* key, double ttl, PyObject* globals) noexcept {
+  // Taken out either way: a stale entry is dropped, a fresh one goes back
+  // at the end as the most recently used.
+  Ref entry = take(key);
+  if (!entry) {
+    clear_cache_failure();
+    return {};
   }
+  if (steady_seconds() - facts_of(entry.get()).kept_at >= ttl) return {};
+  if (!put(key, entry.get()) && !clear_cache_failure()) return {};
+  Ref record = rebuild(entry.get(), globals);
+  if (record || !clear_cache_failure()) return record;
+  // This answer cannot be handed out again: forget it (unless another
+  // thread has replaced it meanwhile) and let the call search afresh.
+  if (kept.entries != nullptr && PyDict_GetItemWithError(kept.entries, key) == entry.get()) {
+    Ref dropped = take(key);
+  }
+  clear_cache_failure();
+  return {};
+}
+
+bool keep_result(PyObject* key, PyObject* result) noexcept {
+  Ref content, items;
+  if (rebuildable(result, content, items) <= 0) return clear_cache_failure();
+  std::size_t bytes = kCostPerEntry + text_bytes(content.get());
+  if (bytes > kLargestKept) return true;
+  KeptHits hits;
+  if (items) {
+    hits = keep_copy_of(items.get(), kLargestKept - bytes);
+    if (!hits.kept) return clear_cache_failure();  // too large, or not to be copied: not kept
+    bytes += hits.bytes;
+  }
+  EntryFacts facts{};  // padding included: the bytes object holds all of it
+  facts.kept_at = steady_seconds();
+  facts.bytes = bytes;
+  facts.frozen = hits.frozen;
+  Ref packed = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(&facts), sizeof facts));
+  Ref entry = packed ? Ref::steal(PyTuple_Pack(kEntryFields, content.get(), hits.kept ? hits.kept.get() : Py_None,
+                                               packed.get()))
+                     : Ref();
+  if (!entry) return clear_cache_failure();
+  // A key kept meanwhile by another call goes to the end with its new
+  // entry; the old one is let go after the table is in order again.
+  Ref replaced = take(key);
+  if ((!replaced && PyErr_Occurred()) || !put(key, entry.get()) || !evict()) return clear_cache_failure();
   return true;
+}
+
+void forget_results() noexcept {
+  if (kept.entries == nullptr) return;
+  // Detached first: what the entries' finalizers do starts a new table.
+  Ref entries = Ref::steal(kept.entries);
+  kept.entries = nullptr;
+  kept.bytes = 0;
 }
 
 }  // namespace orbivane::search

@@ -1,33 +1,53 @@
 // Successful results kept for ORBIVANE_SEARCH_CACHE_TTL seconds, keyed by
-// package, query and max_results, and by the region, safe search, time
-// limit, backend and proxy (without its credentials) when any is set: at most 256 of them for the process, the
-// least recently used dropped first. Failures are never kept.
+// everything that shapes a search (cache_key()): at most 256 of them and
+// an estimated 64 MiB for the process, the least recently used dropped
+// first; a result estimated above a quarter of that is not kept, nor is a
+// failure. A call that finds the setting unset empties the cache.
 //
 // A hit is a new ToolResult built with the keywords of the original record,
-// whose data["results"] is a new list of copies of the kept items: nothing a
-// caller does to one result, at any depth, reaches another.
+// whose data["results"] is a new list of copies of the kept items
+// (result_copy.h): nothing a caller does to one result, at any depth,
+// reaches another. A kept answer that cannot be handed out again (its
+// copy or its record fails) is dropped, and the call searches afresh.
 #pragma once
 
 #include <Python.h>
 
+#include <cstddef>
+
 #include "host/ref.h"
-#include "search/settings.h"
+#include "search/execute.h"
 
 namespace orbivane::search {
 
 namespace detail {
-// The kept results' dictionary, in the module's process record
-// (module/process_record.h); made at the first use.
-extern PyObject*& the_kept_results;
-}
+// The kept results: an ordered dictionary from key to entry, and the bytes
+// its entries are estimated to hold. In the module's process record
+// (module/process_record.h); the dictionary is made at the first use.
+struct KeptResults {
+  PyObject* entries = nullptr;
+  std::size_t bytes = 0;
+};
+extern KeptResults& the_kept_results;
+}  // namespace detail
 
-// The kept answer for this search as a new record; empty without an error
-// on a miss, empty with the host's error set on a failure.
-Ref cached_result(const Settings& settings, PyObject* query, PyObject* max_results, double ttl,
-                  PyObject* globals) noexcept;
+// What tells the answer of `call` from another: a tuple of values whose ==
+// and hash run no host code. Empty without an error when the call is not to
+// be cached (a tool class whose metaclass defines its own == or hash),
+// empty with the error set on a failure.
+Ref cache_key(const SearchCall& call) noexcept;
 
-// Keeps `result` when it is a success this module knows how to rebuild.
-// False with the host's error set when copying it failed.
-bool keep_result(const Settings& settings, PyObject* query, PyObject* max_results, PyObject* result) noexcept;
+// The kept answer for `key` as a new record; empty without an error on a
+// miss, empty with the error set only for what no search would catch either
+// (an interrupt, an exit).
+Ref cached_result(PyObject* key, double ttl, PyObject* globals) noexcept;
+
+// Keeps `result` under `key` when it is a success this module knows how to
+// rebuild and can copy. False with the error set only for what no search
+// would catch either; a result that cannot be kept is simply not.
+bool keep_result(PyObject* key, PyObject* result) noexcept;
+
+// Forgets every kept answer (a call without the setting).
+void forget_results() noexcept;
 
 }  // namespace orbivane::search

@@ -60,6 +60,7 @@ const TextRow<S> kTexts[] = {
     {&S::text_https_scheme, "https://", false},
     {&S::text_query_path, "/?q=", false},
     {&S::text_query_tail, "&format=json&no_redirect=1", false},
+    {&S::text_default_host, "api.duckduckgo.com", false},
 
     {&S::str_Abstract, "Abstract", true},
     {&S::str_Heading, "Heading", true},

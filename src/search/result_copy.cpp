@@ -1,0 +1,363 @@
+#include "search/result_copy.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "host/compat.h"
+
+namespace orbivane::search {
+namespace {
+
+// Deeper than any answer of a search service. Freezing and thawing recurse
+// on the C stack, so they stop here and leave the rest to copy.deepcopy.
+constexpr int kMaxDepth = 64;
+
+// The headers of a frozen list and dictionary: singletons that are never
+// one of the scalars a frozen tuple holds, each followed by the length.
+PyObject* list_header() noexcept { return Py_Ellipsis; }
+PyObject* dict_header() noexcept { return Py_NotImplemented; }
+
+bool is_immutable_scalar(PyObject* value) noexcept {
+  return value == Py_None || PyUnicode_CheckExact(value) || PyLong_CheckExact(value) ||
+         PyFloat_CheckExact(value) || PyBool_Check(value);
+}
+
+// The estimate as a walk adds it up, against its limit.
+struct Tally {
+  std::size_t limit;
+  std::size_t bytes = 0;
+
+  // One value's slot and text; false once past the limit.
+  bool add(PyObject* value) noexcept {
+    bytes += kCostPerValue;
+    if (PyUnicode_CheckExact(value)) bytes += text_bytes(value);
+    return bytes <= limit;
+  }
+  // A dictionary key's text; its slot is counted with its value.
+  bool add_key(PyObject* key) noexcept {
+    if (PyUnicode_CheckExact(key)) bytes += text_bytes(key);
+    return bytes <= limit;
+  }
+};
+
+// A growing array of strong references, the first few in place and the
+// rest in memory of the host's raw allocator: growing it starts no
+// collection, so no host code runs.
+class References {
+ public:
+  References() noexcept = default;
+  References(const References&) = delete;
+  References& operator=(const References&) = delete;
+  ~References() {
+    for (std::size_t i = 0; i < count_; ++i) Py_DECREF(items_[i]);
+    if (items_ != inline_) PyMem_RawFree(items_);
+  }
+
+  // Takes `object` (a new reference) in; false with MemoryError set, and
+  // `object` released.
+  bool take(PyObject* object) noexcept {
+    if (count_ == capacity_ && !grow()) {
+      Py_DECREF(object);
+      return false;
+    }
+    items_[count_++] = object;
+    return true;
+  }
+
+  // The references as a tuple, which takes them over.
+  Ref into_tuple() noexcept {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count_)));
+    if (!tuple) return {};
+    for (std::size_t i = 0; i < count_; ++i) PyTuple_SET_ITEM(tuple.get(), i, items_[i]);
+    count_ = 0;
+    return tuple;
+  }
+
+ private:
+  bool grow() noexcept {
+    const std::size_t capacity = capacity_ * 2;
+    auto** items = static_cast<PyObject**>(
+        items_ == inline_ ? PyMem_RawMalloc(capacity * sizeof(PyObject*))
+                          : PyMem_RawRealloc(items_, capacity * sizeof(PyObject*)));
+    if (items == nullptr) {
+      PyErr_NoMemory();
+      return false;
+    }
+    if (items_ == inline_) std::memcpy(items, inline_, sizeof inline_);
+    items_ = items;
+    capacity_ = capacity;
+    return true;
+  }
+
+  static constexpr std::size_t kInline = 128;  // ten hits of three fields, and more
+  PyObject* inline_[kInline];
+  PyObject** items_ = inline_;
+  std::size_t capacity_ = kInline;
+  std::size_t count_ = 0;
+};
+
+// The one pass that freezes a JSON-shaped value. It makes no object the
+// collector tracks (only the lengths, which are ints), so no collection,
+// finalizer or other thread runs while it reads: what it reads borrowed
+// stays as it is until the walk ends.
+class Freezer {
+ public:
+  explicit Freezer(std::size_t limit) noexcept : tally{limit} {}
+
+  Tally tally;
+  bool declined = false;  // not JSON-shaped as this takes it: copy.deepcopy instead
+  References frozen;
+
+  // 1 when frozen, 0 when declined or past the limit, -1 with the error set.
+  int value(PyObject* value, int depth) noexcept {
+    if (!tally.add(value)) return 0;
+    if (is_immutable_scalar(value)) return frozen.take(Py_NewRef(value)) ? 1 : -1;
+    const bool is_list = PyList_CheckExact(value);
+    if ((!is_list && !PyDict_CheckExact(value)) || depth == kMaxDepth) return decline();
+    for (int i = 0; i < depth; ++i)
+      if (path_[i] == value) return decline();  // a cycle
+    path_[depth] = value;
+    return is_list ? list(value, depth) : dict(value, depth);
+  }
+
+ private:
+  int decline() noexcept {
+    declined = true;
+    return 0;
+  }
+
+  bool header(PyObject* marker, Py_ssize_t length) noexcept {
+    if (!frozen.take(Py_NewRef(marker))) return false;
+    PyObject* count = PyLong_FromSsize_t(length);
+    return count != nullptr && frozen.take(count);
+  }
+
+  int list(PyObject* source, int depth) noexcept {
+    const Py_ssize_t n = PyList_GET_SIZE(source);
+    if (!header(list_header(), n)) return -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const int status = value(PyList_GET_ITEM(source, i), depth + 1);
+      if (status <= 0) return status;
+    }
+    return 1;
+  }
+
+  int dict(PyObject* source, int depth) noexcept {
+    if (!header(dict_header(), PyDict_GET_SIZE(source))) return -1;
+    Py_ssize_t position = 0;
+    PyObject *key, *item;
+    while (PyDict_Next(source, &position, &key, &item)) {
+      if (!is_immutable_scalar(key)) return decline();
+      if (!tally.add_key(key)) return 0;
+      if (!frozen.take(Py_NewRef(key))) return -1;
+      if (is_immutable_scalar(item)) {  // the common case, without the call
+        if (!tally.add(item)) return 0;
+        if (!frozen.take(Py_NewRef(item))) return -1;
+        continue;
+      }
+      const int status = value(item, depth + 1);
+      if (status <= 0) return status;
+    }
+    return 1;
+  }
+
+  PyObject* path_[kMaxDepth];
+};
+
+// New lists and dictionaries out of a frozen tuple, which the caller holds
+// and nobody can change: the collections that the allocations here may
+// start change nothing this reads.
+class Thawer {
+ public:
+  explicit Thawer(PyObject* frozen) noexcept : frozen_(frozen) {}
+
+  Ref value() noexcept {
+    PyObject* item = next();
+    if (item == list_header()) return list(length());
+    if (item == dict_header()) return dict(length());
+    return Ref::borrow(item);
+  }
+
+ private:
+  PyObject* next() noexcept { return PyTuple_GET_ITEM(frozen_, position_++); }
+  Py_ssize_t length() noexcept { return PyLong_AsSsize_t(next()); }
+
+  Ref list(Py_ssize_t n) noexcept {
+    Ref list = Ref::steal(PyList_New(n));
+    for (Py_ssize_t i = 0; list && i < n; ++i) {
+      Ref item = value();
+      if (!item) return {};
+      PyList_SET_ITEM(list.get(), i, item.release());
+    }
+    return list;
+  }
+
+  Ref dict(Py_ssize_t n) noexcept {
+    Ref dict = Ref::steal(PyDict_New());
+    for (Py_ssize_t i = 0; dict && i < n; ++i) {
+      PyObject* key = next();
+      Ref item = value();
+      if (!item || PyDict_SetItem(dict.get(), key, item.get()) != 0) return {};
+    }
+    return dict;
+  }
+
+  PyObject* frozen_;
+  Py_ssize_t position_ = 0;
+};
+
+// The addresses of the containers a walk has met, in an open-addressed
+// table that doubles as it fills.
+class SeenContainers {
+ public:
+  SeenContainers() noexcept = default;
+  SeenContainers(const SeenContainers&) = delete;
+  SeenContainers& operator=(const SeenContainers&) = delete;
+  ~SeenContainers() { PyMem_RawFree(slots_); }
+
+  // 1 when `object` is new (and now recorded), 0 when met before, -1 with
+  // MemoryError set.
+  int add(PyObject* object) noexcept {
+    if ((count_ + 1) * 2 > capacity_ && !grow()) return -1;
+    std::size_t i = slot_of(object, capacity_);
+    while (slots_[i] != nullptr) {
+      if (slots_[i] == object) return 0;
+      i = (i + 1) & (capacity_ - 1);
+    }
+    slots_[i] = object;
+    ++count_;
+    return 1;
+  }
+
+ private:
+  static std::size_t slot_of(PyObject* object, std::size_t capacity) noexcept {
+    std::uint64_t h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h ^ (h >> 32)) & (capacity - 1);
+  }
+
+  bool grow() noexcept {
+    const std::size_t capacity = capacity_ ? capacity_ * 2 : 64;
+    auto** slots = static_cast<PyObject**>(PyMem_RawCalloc(capacity, sizeof(PyObject*)));
+    if (slots == nullptr) {
+      PyErr_NoMemory();
+      return false;
+    }
+    for (std::size_t j = 0; j < capacity_; ++j) {
+      if (slots_[j] == nullptr) continue;
+      std::size_t i = slot_of(slots_[j], capacity);
+      while (slots[i] != nullptr) i = (i + 1) & (capacity - 1);
+      slots[i] = slots_[j];
+    }
+    PyMem_RawFree(slots_);
+    slots_ = slots;
+    capacity_ = capacity;
+    return true;
+  }
+
+  PyObject** slots_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t count_ = 0;
+};
+
+// A stack of borrowed containers still to be walked.
+class PendingContainers {
+ public:
+  PendingContainers() noexcept = default;
+  PendingContainers(const PendingContainers&) = delete;
+  PendingContainers& operator=(const PendingContainers&) = delete;
+  ~PendingContainers() { PyMem_RawFree(items_); }
+
+  bool push(PyObject* container) noexcept {
+    if (count_ == capacity_) {
+      const std::size_t capacity = capacity_ ? capacity_ * 2 : 64;
+      auto** items = static_cast<PyObject**>(PyMem_RawRealloc(items_, capacity * sizeof(PyObject*)));
+      if (items == nullptr) {
+        PyErr_NoMemory();
+        return false;
+      }
+      items_ = items;
+      capacity_ = capacity;
+    }
+    items_[count_++] = container;
+    return true;
+  }
+  PyObject* pop() noexcept { return count_ ? items_[--count_] : nullptr; }
+
+ private:
+  PyObject** items_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t count_ = 0;
+};
+
+// The estimate of a value that copy.deepcopy is to copy: the same count,
+// through exact lists, tuples and dictionaries at any depth, each container
+// once (deepcopy's copy shares what the original shares); any other object
+// counts its slot alone. It runs no host code and makes no object, so the
+// borrowed containers it reads stay as they are; its stack is its own, not
+// the C stack. 1, 0 when past the limit, -1 with the error set.
+int measure(PyObject* value, Tally& tally) noexcept {
+  SeenContainers seen;
+  PendingContainers pending;
+  auto reach = [&](PyObject* item) noexcept -> int {
+    if (!tally.add(item)) return 0;
+    if (!PyList_CheckExact(item) && !PyTuple_CheckExact(item) && !PyDict_CheckExact(item)) return 1;
+    const int added = seen.add(item);
+    if (added <= 0) return added < 0 ? -1 : 1;
+    return pending.push(item) ? 1 : -1;
+  };
+  int status = reach(value);
+  for (PyObject* container; status > 0 && (container = pending.pop()) != nullptr;) {
+    if (PyDict_CheckExact(container)) {
+      Py_ssize_t position = 0;
+      PyObject *key, *item;
+      while (status > 0 && PyDict_Next(container, &position, &key, &item))
+        status = tally.add_key(key) ? reach(item) : 0;
+      continue;
+    }
+    const bool is_list = PyList_CheckExact(container);
+    const Py_ssize_t n = is_list ? PyList_GET_SIZE(container) : PyTuple_GET_SIZE(container);
+    for (Py_ssize_t i = 0; status > 0 && i < n; ++i)
+      status = reach(is_list ? PyList_GET_ITEM(container, i) : PyTuple_GET_ITEM(container, i));
+  }
+  return status;
+}
+
+Ref copy_module_deep_copy(PyObject* value) noexcept {
+  Ref copy_module = Ref::steal(PyImport_ImportModule("copy"));
+  if (!copy_module) return {};
+  Ref deepcopy = Ref::steal(PyObject_GetAttrString(copy_module.get(), "deepcopy"));
+  return deepcopy ? Ref::steal(PyObject_CallOneArg(deepcopy.get(), value)) : Ref();
+}
+
+}  // namespace
+
+std::size_t text_bytes(PyObject* text) noexcept { return compat::text_storage_bytes(text); }
+
+KeptHits keep_copy_of(PyObject* items, std::size_t limit) noexcept {
+  KeptHits result;
+  Ref held = Ref::borrow(items);
+  {
+    Freezer freezer(limit);
+    const int status = freezer.value(items, 0);
+    if (status < 0) return {};
+    if (status > 0) {
+      result.kept = freezer.frozen.into_tuple();
+      result.bytes = freezer.tally.bytes;
+      result.frozen = true;
+      return result;
+    }
+    if (!freezer.declined) return {};  // past the limit
+  }
+  Tally tally{limit};
+  if (measure(items, tally) <= 0) return {};
+  result.kept = copy_module_deep_copy(items);
+  result.bytes = tally.bytes;
+  return result;
+}
+
+Ref copy_of_kept(PyObject* kept, bool frozen) noexcept {
+  Ref held = Ref::borrow(kept);
+  return frozen ? Thawer(kept).value() : copy_module_deep_copy(kept);
+}
+
+}  // namespace orbivane::search

@@ -1,0 +1,52 @@
+// The result cache's own copies of search hits, and the copies each answer
+// from it hands out: nothing a caller or a client does to one, at any depth,
+// reaches another.
+//
+// The clients return JSON-shaped values (exact dict, list, str, int, float,
+// bool, None). Those are kept frozen: one flat tuple of the scalars in
+// order, each list and dictionary as a header (a marker and its length)
+// before its items, made in one pass that also estimates the memory kept.
+// An answer thaws new lists and dictionaries out of it. Anything else, a
+// cycle, or nesting deeper than a JSON answer ever goes is kept as
+// copy.deepcopy makes it, whose memo keeps sharing and cycles as they are
+// and whose depth the host's recursion limit bounds, and each answer is a
+// copy.deepcopy of that:
+//
+//   try:
+//       kept = freeze(items)             # declines what it does not take
+//   except Declined:
+//       kept = copy.deepcopy(items)
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+
+#include "host/ref.h"
+
+namespace orbivane::search {
+
+// What kept hits are estimated to hold: the bytes of their str values
+// (dictionary keys included) and a fixed cost per value, for the value's
+// object and the slot that holds it.
+inline constexpr std::size_t kCostPerValue = 64;
+
+// Bytes of a str's text as the host stores it.
+std::size_t text_bytes(PyObject* text) noexcept;
+
+struct KeptHits {
+  Ref kept;              // empty: see keep_copy_of()
+  std::size_t bytes = 0; // the estimate
+  bool frozen = false;   // the flat tuple, rather than a deepcopy
+};
+
+// The cache's copy of `items`. Empty without an error when its estimate
+// passes `limit` (nothing large is copied only to be dropped), empty with
+// the host's error set when it cannot be copied.
+KeptHits keep_copy_of(PyObject* items, std::size_t limit) noexcept;
+
+// A new copy of what keep_copy_of() made, for one answer; empty with the
+// error set on a failure.
+Ref copy_of_kept(PyObject* kept, bool frozen) noexcept;
+
+}  // namespace orbivane::search
