@@ -24,6 +24,7 @@ import os
 import socket
 import sys
 import threading
+from importlib import metadata
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from orbivane.tools.search_cli import import_tool, version
@@ -31,6 +32,8 @@ from orbivane.tools.search_flags import add_setting_flags, apply_setting_flags
 
 TOKEN_VARIABLE = "ORBIVANE_SEARCH_MCP_TOKEN"
 ENDPOINT = "/mcp"
+# Where --http binds when it is given a port alone.
+DEFAULT_HOST = "127.0.0.1"
 # Searches running at once. A call whose client went away keeps its place
 # until its search ends, so abandoned searches are bounded in number too.
 MAX_RUNNING_SEARCHES = 32
@@ -46,7 +49,8 @@ def _parser() -> argparse.ArgumentParser:
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("--http", metavar="HOST:PORT",
-                        help="serve streamable HTTP on this address instead of stdio ([::1]:PORT for IPv6)")
+                        help="serve streamable HTTP on this address instead of stdio ([::1]:PORT for IPv6; "
+                             f"a PORT alone binds {DEFAULT_HOST}; 0 takes a free port)")
     parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
     add_setting_flags(parser)
     return parser
@@ -175,8 +179,10 @@ async def serve_stdio(server) -> None:
 
 
 def parse_address(text: str) -> Tuple[str, int]:
-    host, sep, port = text.rpartition(":")
-    if not sep or not host or not port.isdigit() or not 0 <= int(port) <= 65535:
+    """HOST:PORT, [IPV6]:PORT, or PORT alone for the loopback address."""
+    host, _, port = text.rpartition(":")
+    host = host or DEFAULT_HOST
+    if not port.isdigit() or not 0 <= int(port) <= 65535:
         raise ValueError(f"--http takes HOST:PORT, not {text!r}")
     if host.startswith("[") and host.endswith("]"):
         host = host[1:-1]
@@ -236,13 +242,39 @@ def http_app(server, host: str, token: Optional[str]):
 
 
 def serve_http(server, host: str, port: int, token: Optional[str]) -> None:
+    """Binds first, so that the address (with the port a 0 asked for) can be
+    told before anything connects, then hands the socket to uvicorn."""
     import uvicorn
 
-    uvicorn.run(http_app(server, host, token), host=host, port=port, log_level="warning",
-                timeout_graceful_shutdown=1)
+    family, kind, proto, _, bound_to = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM)[0]
+    sock = socket.socket(family, kind, proto)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(bound_to)
+    sock.listen(128)
+    shown = sock.getsockname()
+    shown_host = f"[{shown[0]}]" if ":" in shown[0] else shown[0]
+    print(f"orbivane-search-mcp: serving streamable HTTP at http://{shown_host}:{shown[1]}{ENDPOINT}",
+          file=sys.stderr, flush=True)
+    config = uvicorn.Config(http_app(server, host, token), log_level="warning", timeout_graceful_shutdown=1)
+    uvicorn.Server(config).run(sockets=[sock])
 
 
 # --- the program -----------------------------------------------------------
+
+def sdk_problem() -> Optional[str]:
+    """Why the installed MCP SDK cannot serve, or None: 1.x has another API."""
+    try:
+        import mcp  # noqa: F401
+    except ImportError:
+        return "the MCP SDK is not installed"
+    try:
+        release = metadata.version("mcp")
+    except metadata.PackageNotFoundError:
+        return None  # importable without metadata: let its API answer
+    if not release.split(".")[0].isdigit() or int(release.split(".")[0]) != 2:
+        return f"this server needs the MCP SDK 2.x, not {release}"
+    return None
+
 
 def main(argv: Optional[List[str]] = None) -> int:
     parser = _parser()
@@ -259,11 +291,10 @@ def main(argv: Optional[List[str]] = None) -> int:
                      f"set {TOKEN_VARIABLE}, which every request must then carry as a bearer token")
     apply_setting_flags(parser, args)
 
-    try:
-        import mcp  # noqa: F401
-    except ImportError:
-        print("orbivane-search-mcp: the MCP SDK is not installed: "
-              "pip install 'orbivane-tools-search[mcp]' (or pip install 'mcp>=2,<3')", file=sys.stderr)
+    problem = sdk_problem()
+    if problem:
+        print(f"orbivane-search-mcp: {problem}: pip install 'orbivane-tools-search[mcp]' "
+              "(or pip install 'mcp>=2,<3')", file=sys.stderr)
         return 1
     tool = import_tool("orbivane-search-mcp")()
     server = build_server(tool)
