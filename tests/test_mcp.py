@@ -247,7 +247,7 @@ def test_http_server_answers_after_a_client_left_mid_call(http_server):
     assert server.proc.poll() is None
 
 
-def test_stdio_server_survives_malformed_requests(server_env):
+def test_stdio_server_survives_malformed_requests_and_ends_with_its_input(server_env):
     # Raw lines on the server's stdin, as a faulty client might send them.
     lines = [
         {"jsonrpc": "2.0", "id": 1, "method": "initialize",
@@ -271,6 +271,10 @@ def test_stdio_server_survives_malformed_requests(server_env):
         while 5 not in answers:  # the last request's answer; stdin stays open until then
             message = json.loads(proc.stdout.readline())
             answers.setdefault(message.get("id"), message)
+        # A search that never ends, and then the client goes: the server ends
+        # as its stdin does, without waiting for that search.
+        proc.stdin.write(json.dumps({"jsonrpc": "2.0", "id": 6, "method": "tools/call",
+                                     "params": {"name": "web_search", "arguments": {"query": "hang"}}}) + "\n")
         proc.stdin.close()
         assert proc.wait(30) == 0
     finally:
