@@ -80,13 +80,11 @@ DRIVERS = {
             return ModelResponse(parts=[TextPart("done")])
 
         run = Agent(FunctionModel(model), tools=[web_search_tool]).run_sync("search for python")
-        parts = [p for m in run.all_messages() for p in m.parts]
-        print(json.dumps({
-            "schema": seen["schema"],
-            "retry": [p.content for p in parts if isinstance(p, RetryPromptPart)],
-            "returned": [p.content for p in parts if isinstance(p, ToolReturnPart)],
-            "output": run.output,
-        }))
+        # What the model was handed for each call, and whether as a request to
+        # try again: a retry prompt in older releases, a return marked "retried" in newer.
+        handed = [[p.content, isinstance(p, RetryPromptPart) or getattr(p, "outcome", None) == "retried"]
+                  for m in run.all_messages() for p in m.parts if isinstance(p, (RetryPromptPart, ToolReturnPart))]
+        print(json.dumps({"schema": seen["schema"], "handed": handed, "output": run.output}))
     ''',
 }
 
@@ -147,8 +145,7 @@ RECIPE_RUNS = {
         "no query": ["error: No query provided", "error"],
     },
     "pydantic_ai": {
-        "retry": ["Argument 'max_results' has incorrect type (expected int, got str)"],
-        "returned": [HIT],
+        "handed": [["Argument 'max_results' has incorrect type (expected int, got str)", True], [HIT, False]],
         "output": "done",
     },
 }
