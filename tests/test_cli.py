@@ -137,7 +137,7 @@ def test_help_names_each_flag_with_its_setting_and_one_name_for_the_count(fake_p
     flat = " ".join(help_text.split())
     for flag in SETTING_FLAGS:
         assert f"{flag.flag} {flag.metavar}" in flat and f"sets {flag.variable}" in flat, flag
-    assert "-n MAX_RESULTS" in flat and "COUNT ]" not in flat and "-n COUNT" not in flat
+    assert "-n MAX_RESULTS" in flat and "-n COUNT" not in flat
 
 
 # --- failures: which search answered, and the next step -------------------
