@@ -53,7 +53,7 @@ def _dest(flag: SettingFlag) -> str:
 def add_setting_flags(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group(
         "settings for this run",
-        "Each flag sets the environment variable named after it for this run only, "
+        "Each flag sets the environment variable its help names, for this run only,\n"
         "and wins over that variable's value in the environment.")
     for flag in SETTING_FLAGS:
         group.add_argument(flag.flag, dest=_dest(flag), metavar=flag.metavar,

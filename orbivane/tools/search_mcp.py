@@ -8,9 +8,10 @@ One tool, web_search, published with the tool's own description and its
 parameters as the input schema, unchanged. Arguments go to `execute` as the
 model sent them: the tool's binding answers for them, so a refused argument
 comes back as an error result with the tool's message, as does a failure
-record with its error. A loopback address needs nothing more; any other
-address is refused unless ORBIVANE_SEARCH_MCP_TOKEN is set, which every HTTP
-request must then carry as "Authorization: Bearer TOKEN". Needs the MCP SDK:
+record with its error. With --http, a loopback address needs nothing more;
+any other address is refused unless ORBIVANE_SEARCH_MCP_TOKEN is set, which
+every HTTP request must then carry as "Authorization: Bearer TOKEN". Needs
+the MCP SDK:
 pip install 'orbivane-tools-search[mcp]'.
 """
 
