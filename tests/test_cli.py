@@ -155,6 +155,10 @@ NEXT_DDGS = "  next: pip install ddgs and set ORBIVANE_SEARCH_PACKAGE=ddgs (or p
 FAILURES = {
     "maintained client": (["--package", "ddgs"], {"FAKE_SEARCH_ERROR": "boom"}, "fake",
                           ["  answered by: the client package ddgs 0.0-fake", NEXT_NETWORK]),
+    "maintained client found nothing": (["--package", "ddgs"], {"FAKE_SEARCH_ERROR": "No results found."}, "fake",
+                                        ["  answered by: the client package ddgs 0.0-fake",
+                                         "  next: nothing matched: try other words (ddgs reports an empty search "
+                                         "as this failure)"]),
     "auto takes the legacy client": ([], {"ORBIVANE_SEARCH_PACKAGE": "auto", "FAKE_SEARCH_ERROR": "boom"}, "fake",
                                      ["  answered by: the client package duckduckgo_search 0.0-fake", NEXT_DDGS]),
     "no client package": ([], {}, "none",

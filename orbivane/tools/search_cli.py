@@ -32,6 +32,9 @@ BROKEN_PIPE_STATUS = 141
 DEFAULT_INSTANT_ANSWER_HOST = "api.duckduckgo.com"
 NEXT_INSTALL_DDGS = "pip install ddgs and set ORBIVANE_SEARCH_PACKAGE=ddgs (or pass --package ddgs)"
 NEXT_CHECK_NETWORK = "check the network, or the proxy (ORBIVANE_SEARCH_PROXY)"
+# ddgs raises this where it finds nothing, so it comes back as a failure.
+NO_RESULTS = "No results found."
+NEXT_OTHER_WORDS = "nothing matched: try other words (ddgs reports an empty search as this failure)"
 
 
 def version() -> str:
@@ -112,6 +115,8 @@ def failure_lines(error: Any) -> List[str]:
         lines.append("  next: correct that value or unset it (orbivane-search --help names each setting's flag)")
     elif text != "No query provided":
         path, step = answering_path()
+        if text == NO_RESULTS and path.startswith("the client package ddgs"):
+            step = NEXT_OTHER_WORDS  # an empty search, not a broken one
         lines += [f"  answered by: {path}", f"  next: {step}"]
     return lines
 
