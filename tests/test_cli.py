@@ -185,6 +185,16 @@ def test_failure_says_which_search_answered_and_what_to_do(case, fake_package_di
     assert rest == [line.format(host=refusing_host) for line in expected]
 
 
+@pytest.mark.parametrize("package, next_step", [("ddgs", NEXT_NETWORK), ("duckduckgo_search", NEXT_DDGS)])
+def test_real_package_failure_names_it_with_its_version(package, next_step, tmp_path, refusing_host):
+    # Both real clients send everything through DDGS_PROXY, refused here.
+    module = pytest.importorskip(package)
+    proc = run_cli(["python", "--package", package], tmp_path, DDGS_PROXY=f"http://{refusing_host}")
+    first, *rest = proc.stderr.splitlines()[-3:]
+    assert proc.returncode == 1 and first.startswith("search failed: ") and "refused" in first.lower()
+    assert rest == [f"  answered by: the client package {package} {module.__version__}", next_step]
+
+
 def test_without_the_framework_it_says_where_base_comes_from(fake_package_dir):
     code = ("import sys; sys.modules['orbivane.tools.base'] = None\n"
             "from orbivane.tools.search_cli import main; sys.exit(main(['python']))")

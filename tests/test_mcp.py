@@ -8,6 +8,7 @@ answers is chosen by the query, since one server serves many calls.
 import http.client
 import json
 import os
+import socket
 import subprocess
 import sys
 import textwrap
@@ -296,6 +297,23 @@ def test_flags_reach_the_server_and_an_escaping_exception_is_an_error_result(ser
             return shown(await client.call_tool("web_search", {"query": "python"}))
 
     assert anyio.run(session) == ("RuntimeError: broken package", True, None)
+
+
+def test_real_client_failure_is_an_error_result(server_env, tmp_path):
+    # The real ddgs, with every request sent to a proxy that refuses.
+    pytest.importorskip("ddgs")
+    with socket.socket() as refusing:
+        refusing.bind(("127.0.0.1", 0))
+        env = dict(server_env, PYTHONPATH=str(tmp_path),
+                   DDGS_PROXY="http://127.0.0.1:%d" % refusing.getsockname()[1])
+
+        async def session():
+            async with stdio_client(env, "--package", "ddgs") as client:
+                return shown(await client.call_tool("web_search", {"query": "python"}))
+
+        text, is_error, structured = anyio.run(session)
+    assert (is_error, structured) == (True, None)
+    assert "refused" in text.lower()
 
 
 def run_server(argv, env, code=None):
