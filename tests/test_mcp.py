@@ -13,7 +13,6 @@ import subprocess
 import sys
 import textwrap
 from contextlib import asynccontextmanager
-from pathlib import Path
 
 import pytest
 
@@ -340,6 +339,16 @@ def test_refusals_say_why_and_what_to_do(case, server_env):
     proc = run_server(argv, dict(server_env, **env), code)
     assert proc.returncode == status
     assert message in proc.stderr and "s3cret" not in proc.stderr and "Traceback" not in proc.stderr
+
+
+def test_an_address_in_use_is_one_line(server_env):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        address = "127.0.0.1:%d" % taken.getsockname()[1]
+        proc = run_server(["--http", address], server_env)
+    assert (proc.returncode, proc.stderr) == (1, f"orbivane-search-mcp: cannot listen on {address}: "
+                                                 "Address already in use\n")
 
 
 def test_http_with_a_token_takes_only_requests_that_carry_it(http_server, server_env):

@@ -242,16 +242,24 @@ def http_app(server, host: str, token: Optional[str]):
     return _RequireBearer(app, token) if token else app
 
 
-def serve_http(server, host: str, port: int, token: Optional[str]) -> None:
+def listen(host: str, port: int) -> socket.socket:
     """Binds first, so that the address (with the port a 0 asked for) can be
-    told before anything connects, then hands the socket to uvicorn."""
-    import uvicorn
-
+    told before anything connects, and a refusal is one line, not a trace."""
     family, kind, proto, _, bound_to = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM)[0]
     sock = socket.socket(family, kind, proto)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(bound_to)
-    sock.listen(128)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(bound_to)
+        sock.listen(128)
+    except OSError:
+        sock.close()
+        raise
+    return sock
+
+
+def serve_http(server, sock: socket.socket, host: str, token: Optional[str]) -> None:
+    import uvicorn
+
     shown = sock.getsockname()
     shown_host = f"[{shown[0]}]" if ":" in shown[0] else shown[0]
     print(f"orbivane-search-mcp: serving streamable HTTP at http://{shown_host}:{shown[1]}{ENDPOINT}",
@@ -304,7 +312,12 @@ def main(argv: Optional[List[str]] = None) -> int:
 
         anyio.run(serve_stdio, server)
     else:
-        serve_http(server, address[0], address[1], token)
+        try:
+            sock = listen(*address)
+        except OSError as e:
+            print(f"orbivane-search-mcp: cannot listen on {args.http}: {e.strerror or e}", file=sys.stderr)
+            return 1
+        serve_http(server, sock, address[0], token)
     return 0
 
 
