@@ -37,6 +37,7 @@ import tracemalloc
 import types
 import urllib.parse
 import urllib.request
+import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIZES = (10, 1000, 100000)
@@ -139,6 +140,14 @@ class FakeNetwork:
     @staticmethod
     def urlopen(request, timeout=None):
         return FakeResponse(FakeNetwork.body)
+
+
+class RenamedDDGS(FakeDDGS):
+    """As duckduckgo_search 8.1.1's client, which switches every warning of
+    the process to "always" when it is made (its rename warning left out)."""
+
+    def __init__(self):
+        warnings.simplefilter("always")
 
 
 def install_fakes():
@@ -518,7 +527,7 @@ def main():
         Case("p.parameters", p=PythonTool()), faster_by(1.5), unroll=5)
 
     # The library search through the fake client.
-    per_item = {}
+    per_item, plain = {}, {}
     for n in SIZES:
         FakeDDGS.items = make_items(n)
         ours, theirs = tool.execute(QUERY, 5), reference_execute(QUERY, 5)
@@ -526,10 +535,26 @@ def main():
         del ours, theirs
         large = n >= 1000
         settings = dict(rounds=rounds_large, round_seconds=0.05, unroll=1) if large else dict(unroll=2)
-        m, _ = row(f"t.execute(q, 5), N={n}", Case("t.execute(q, 5)", t=tool, q=QUERY),
+        m, r = row(f"t.execute(q, 5), N={n}", Case("t.execute(q, 5)", t=tool, q=QUERY),
                    Case("ref(q, 5)", ref=reference_execute, q=QUERY),
                    faster_by(4) if large else ("-", lambda ratio: None), **settings)
         per_item[n] = m / n
+        plain[n] = (m, r)
+    # The same search with a client that rewrites the warning filters as
+    # 8.1.1's does, which the module takes back and the reference leaves.
+    FakeDDGS.items = make_items(10)
+    package = sys.modules["duckduckgo_search"]
+    with warnings.catch_warnings():
+        package.DDGS = RenamedDDGS
+        try:
+            mr, rr = row("t.execute(q, 5), N=10, client calls simplefilter", Case("t.execute(q, 5)", t=tool, q=QUERY),
+                        Case("ref(q, 5)", ref=reference_execute, q=QUERY), ("-", lambda ratio: None), unroll=2)
+        finally:
+            package.DDGS = FakeDDGS
+    # What the module pays on top of the reference for this client, less
+    # what it pays on top for the plain one: the taking back, roughly.
+    extra = (mr - rr) - (plain[10][0] - plain[10][1])
+    table.add_text("  filters taken back, estimated ns per call", f"{extra:.1f}", "", "", "-", True)
     production_rows(tool, table, row)
     n = SIZES[-1]
     table.add_text(f"t.execute(q, 5), N={n}, per item", f"{per_item[n]:.1f}", "", "", "<= 150 ns/item",

@@ -84,13 +84,19 @@ install_standin() {
   "$1" -m pip install -q ${build_args[@]+"${build_args[@]}"} "$here/framework-standin"
 }
 
+# The project's own builds treat the warning set the sources are kept clean
+# under as errors; a user's `pip install .` does not (CMakeLists.txt).
+strict_build=(--config-settings=cmake.define.ORBIVANE_WARNINGS_AS_ERRORS=ON)
+
 # install_project EXTRAS [PIP ARGS...]: the package with those extras (""
-# for none), then the stand-in, into $venv. The stand-in goes second: an
-# upgrade from 0.9.0, whose wheel held the framework's files, removes them.
+# for none), built with the strict warnings, then the stand-in, into $venv.
+# The stand-in goes second: an upgrade from 0.9.0, whose wheel held the
+# framework's files, removes them.
 install_project() {
   local extras=$1; shift
   use_build_deps "$venv/bin/python"
   # Also where the caller tests the status, and so errexit does not apply.
-  "$venv/bin/python" -m pip install -q ${build_args[@]+"${build_args[@]}"} "$here${extras:+[$extras]}" "$@" || return 1
+  "$venv/bin/python" -m pip install -q ${build_args[@]+"${build_args[@]}"} "${strict_build[@]}" \
+    "$here${extras:+[$extras]}" "$@" || return 1
   install_standin "$venv/bin/python"
 }

@@ -31,6 +31,8 @@ Each step can be told what to do by setting attributes on the controller:
     instance_attributes         put into each new client's own __dict__
 
 and ``controller.remove("__enter__")`` takes a method off the client's type.
+
+Child interpreters use the plain client of plain_client.py instead.
 """
 
 from __future__ import annotations
@@ -42,6 +44,7 @@ from typing import Any, List
 import pytest
 
 __all__ = ["FakeDDGS", "fake_ddgs"]
+
 
 _CLIENT = object()  # enter_result meaning "the client itself"
 

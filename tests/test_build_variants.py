@@ -27,6 +27,8 @@ import pytest
 
 from conftest import SOURCE_DIR, pip_build_args
 
+TESTS = Path(__file__).resolve().parent
+
 HOST = "%d.%d" % sys.version_info[:2]
 OTHER = "%d.%d" % (sys.version_info[0], sys.version_info[1] - 1)
 
@@ -125,9 +127,10 @@ def run_variant(builder, tmp_path):
 
     def run(variant, code, *flags):
         env = dict(os.environ)
-        env.pop("PYTHONPATH", None)
+        # The tests' folder, for the fake client; the variant's package first.
+        env["PYTHONPATH"] = str(TESTS)
         if variant != "installed":
-            env["PYTHONPATH"] = str(builder.package_root(variant))
+            env["PYTHONPATH"] = os.pathsep.join([str(builder.package_root(variant)), str(TESTS)])
         env.pop("PYTHONWARNINGS", None)
         return subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)], cwd=tmp_path, env=env,
                               capture_output=True, text=True, timeout=120)
@@ -193,25 +196,37 @@ def test_failed_import_is_retried_and_warns_again(run_variant):
     }
 
 
+def test_mismatch_warning_in_each_runtime_of_an_embedding_program(builder, tmp_path_factory):
+    # A runtime initialised again imports the module as the first import of
+    # the process: the version is read and checked anew, and warned about.
+    from test_embedding import build, ours, run
+
+    program = build(tmp_path_factory, sanitize=False)
+    code = textwrap.dedent("""
+        import warnings
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            import orbivane.tools.search as module
+        print(ROUND, [str(w.message) for w in caught], module.WebSearchTool().name)
+    """)
+    proc = run(program, 2, code, first_paths=[builder.package_root("mismatch")])
+    assert (proc.returncode, proc.stdout, ours(proc.stderr)) == (
+        0, f"1 [{MISMATCH!r}] web_search\n2 [{MISMATCH!r}] web_search\n", [])
+
+
 # --- argument typing ----------------------------------------------------------
 
 QUERY_CALL = """
-    import json, sys, types
+    import json
+    from plain_client import PlainClient, install_package
 
     received = []
 
-    class DDGS:
-        def __enter__(self):
-            return self
-        def __exit__(self, *exc_info):
-            return None
-        def text(self, query, max_results):
-            received.append(query)
-            return [{"title": "T", "body": "B", "href": "https://example.org/"}]
+    class DDGS(PlainClient):
+        items = [{"title": "T", "body": "B", "href": "https://example.org/"}]
+        received = received
 
-    fake = types.ModuleType("duckduckgo_search")
-    fake.DDGS = DDGS
-    sys.modules["duckduckgo_search"] = fake
+    install_package(DDGS)
 
     from orbivane.tools.search import WebSearchTool
 

@@ -120,17 +120,14 @@ def test_keyboard_interrupt_reaches_the_waiting_caller(monkeypatch, configure):
 def test_sigint_to_a_waiting_process():
     child = run_python(
         """
-        import os, signal, sys, threading, time, types
+        import os, signal, threading, time
         from orbivane.tools.search import WebSearchTool
+        from plain_client import PlainClient, install_package
 
-        class Client:
-            def __enter__(self): return self
-            def __exit__(self, *exc): return None
-            def text(self, query, max_results):
-                time.sleep(30)
+        class Client(PlainClient):
+            delay = 30
 
-        sys.modules["duckduckgo_search"] = types.ModuleType("duckduckgo_search")
-        sys.modules["duckduckgo_search"].DDGS = Client
+        install_package(Client)
         os.environ["ORBIVANE_SEARCH_DEADLINE"] = "20"
         threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
         try:
@@ -149,16 +146,13 @@ def test_sigint_to_a_waiting_process():
 EXIT_WHILE_SEARCHING = """
 import os, socket, sys, time, types
 from orbivane.tools.search import WebSearchTool
+from plain_client import PlainClient, install_package
 
-class Client:
-    def __enter__(self): return self
-    def __exit__(self, *exc): return None
-    def text(self, query, max_results, sleep=time.sleep):
-        sleep(0.4)
-        return [{"title": "late"}]
+class Client(PlainClient):
+    delay = 0.4
+    items = [{"title": "late"}]
 
-sys.modules["duckduckgo_search"] = types.ModuleType("duckduckgo_search")
-sys.modules["duckduckgo_search"].DDGS = Client
+install_package(Client)
 # A listener that never accepts: the fallback's TLS handshake waits on it
 # until it is closed, which resets the connection.
 listener = socket.socket()

@@ -217,6 +217,18 @@ def test_dictionary_subclasses_are_used(instant_answer_server, monkeypatch):
     )
 
 
+def test_topics_that_fail_while_iterated_are_a_failure_record(instant_answer_server, monkeypatch):
+    # The first topic is already an entry when the second one fails: the
+    # failure, not the entries so far, is what comes back.
+    class Topics:
+        def __getitem__(self, bounds):
+            yield FIVE_TOPICS[0]
+            raise LookupError("topics cut short")
+
+    monkeypatch.setattr(json, "loads", lambda text: {"RelatedTopics": Topics()})
+    assert fallback("xyz", 5) == failure("topics cut short")
+
+
 def test_notice_repeats_the_query_as_given(instant_answer_server):
     assert fallback("é a/b&c", 5) == ToolResult(
         content="Search results for: é a/b&c (install duckduckgo-search for better results)"

@@ -197,6 +197,32 @@ except RecursionError:
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, outcome + "\n", "")
 
 
+@pytest.mark.parametrize("limit", [100, 1000])
+def test_member_calls_count_against_the_recursion_limit(limit):
+    # A chain of member calls with no Python frame between them: each call
+    # counts as the frame it stands for, so the chain ends at the recursion
+    # limit on every host version, not at whatever the host's C guard allows
+    # (from 3.12 on, a much larger budget of its own). Each level leaves one
+    # traceback entry.
+    proc = run_python(
+        RE_ENTRY
+        + f"""
+import traceback
+sys.modules["duckduckgo_search"] = None
+sys.setrecursionlimit({limit})
+try:
+    Deep().execute("q")
+except RecursionError as e:
+    names = [frame.f_code.co_name for frame, _ in traceback.walk_tb(e.__traceback__)]
+    print(names.count("orbivane.tools.search.WebSearchTool.execute"))
+"""
+    )
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    # Up to a few frames of this script and the import machinery count too
+    # where the host counts Python frames and C calls together (3.10, 3.11).
+    assert limit - 10 <= int(proc.stdout) <= limit
+
+
 # --- a package whose DDGS cannot be read ----------------------------------
 
 @pytest.mark.parametrize("error", [RuntimeError("broken"), KeyboardInterrupt()], ids=["RuntimeError", "KeyboardInterrupt"])

@@ -11,6 +11,7 @@ import json
 import sys
 import types
 import urllib.request
+import warnings
 import weakref
 
 import pytest
@@ -37,6 +38,12 @@ class Client:
 
     behaviour = "hits"
     items = []
+
+    def __init__(self):
+        if self.behaviour == "always filter":  # as duckduckgo_search 8.1.1 does
+            warnings.simplefilter("always")
+        elif self.behaviour == "filters deleted":
+            del warnings.filters
 
     def __enter__(self):
         if self.behaviour == "enter raises":
@@ -125,6 +132,24 @@ def library_case(behaviour, ddgs_class=Client):
     return prepare
 
 
+def filters_case(behaviour):
+    """A client that changes the warning filters, in a block of their own
+    holding an entry the client's simplefilter("always") takes out."""
+
+    def prepare(client, answering, watched):
+        call = library_case(behaviour)(client, answering, watched)
+
+        def in_block():
+            with warnings.catch_warnings():
+                warnings.filterwarnings("always")
+                warnings.filterwarnings("error", category=DeprecationWarning)
+                call()
+
+        return in_block
+
+    return prepare
+
+
 def through_execute(client, answering, watched):
     """execute handing over to the fallback when the package is missing."""
     answering("answer")
@@ -170,6 +195,8 @@ CASES = {
     "enter raises": library_case("enter raises"),
     "item without get": library_case("bad item"),
     "client without context": library_case("hits", NoContext),
+    "client's always filter": filters_case("always filter"),
+    "client deletes the filters": filters_case("filters deleted"),
     "converted max_results": converted_count_case,
     "fallback entries": fallback_case("answer"),
     "execute hands over to the fallback": through_execute,

@@ -58,3 +58,25 @@ def test_parses_the_running_hosts_version(version_parsing):
     proc = subprocess.run([str(version_parsing), sys.version], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "%d.%d\n" % sys.version_info[:2]
+
+
+def test_every_unit_refuses_a_build_with_exceptions():
+    # The module must not be built with C++ exceptions (src/host/build_rules.h
+    # says why); each unit the build lists reaches the check.
+    compiler = find_compiler()
+    if compiler is None:
+        pytest.skip("no C++ compiler on PATH")
+    cmake = SOURCE_DIR / "CMakeLists.txt"
+    if not cmake.is_file():
+        pytest.skip(f"no sources at {SOURCE_DIR} (set ORBIVANE_SOURCE_DIR)")
+    import re
+
+    units = re.findall(r"^\s+(src/\S+\.cpp)$", cmake.read_text(), re.M)
+    assert len(units) > 20
+    base = [compiler, "-std=c++20", "-fsyntax-only", f"-I{SOURCE_DIR / 'src'}",
+            f"-I{sysconfig.get_paths()['include']}"]
+    for unit in units:
+        refused = subprocess.run(base + ["-fexceptions", str(SOURCE_DIR / unit)], capture_output=True, text=True)
+        assert refused.returncode != 0 and "must be built with -fno-exceptions" in refused.stderr, unit
+    accepted = subprocess.run(base + ["-fno-exceptions", str(SOURCE_DIR / units[0])], capture_output=True, text=True)
+    assert accepted.returncode == 0, accepted.stderr

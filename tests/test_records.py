@@ -90,6 +90,35 @@ class StaticInit:
         pass
 
 
+class StaticKeywordsInit:
+    """type.__call__ unwraps the staticmethod and passes no instance."""
+
+    @staticmethod
+    def __init__(**kwargs):
+        pass
+
+
+class ClassInit:
+    @classmethod
+    def __init__(cls, **kwargs):
+        assert cls is ClassInit
+
+
+class InheritsStaticInit(StaticKeywordsInit):
+    pass
+
+
+class KeywordsInit:
+    def __init__(self, **kwargs):
+        self.__dict__.update(kwargs)
+
+
+class StaticOverPlain(KeywordsInit):
+    """A plain function further up the MRO does not count."""
+
+    __init__ = staticmethod(lambda **kwargs: None)
+
+
 def a_function(**kwargs):
     return ("made by a function", sorted(kwargs.items()))
 
@@ -120,7 +149,7 @@ def python_equivalent(record_type, keywords, guarded):
 
 
 ODD_RECORDS = [Plain, Slotted, WithMetaclass, WithNew, Abstract, ReturnsValue, RefusesData, OtherClass,
-               DictRecord, StaticInit, a_function]
+               DictRecord, StaticInit, StaticKeywordsInit, ClassInit, InheritsStaticInit, StaticOverPlain, a_function]
 HIT = {"title": "t", "body": "b", "href": "h"}
 SHAPES = {
     # query, the client's items, the keywords of the record

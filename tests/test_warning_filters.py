@@ -1,6 +1,10 @@
-"""The caller's warning filters survive every call, whatever the client
-does to them: always, not a setting."""
+"""What a call does to the process's warning filters: it undoes what the
+client's constructor did to them (duckduckgo_search 8.1.1's calls
+warnings.simplefilter("always")), and a filters attribute the client broke,
+and leaves every other change, by any thread, as it is. Always, not a
+setting."""
 
+import sys
 import threading
 import warnings
 
@@ -11,27 +15,81 @@ from orbivane.tools.search import WebSearchTool
 
 from settings_support import SleepyClient, configure, install_client, wait_for_abandoned_searches  # noqa: F401
 
+ALWAYS = ("always", None, Warning, None, 0)
+DEADLINES = [None, "5"]
 
-def always(client):
+
+class Renamed(SleepyClient):
+    """Does to the filters what duckduckgo_search 8.1.1's client does."""
+
+    def __init__(self):
+        warnings.simplefilter("always")
+
+
+class Rendezvous(Renamed):
+    """Stops in text() until another thread has had its turn."""
+
+    in_search = go = None
+
+    def text(self, query, max_results):
+        type(self).in_search.set()
+        assert type(self).go.wait(10)
+        return super().text(query, max_results)
+
+
+@pytest.fixture
+def rendezvous(monkeypatch):
+    Rendezvous.in_search, Rendezvous.go = threading.Event(), threading.Event()
+    install_client(monkeypatch, Rendezvous)
+    return Rendezvous
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    """What the guard could not do shows here, not as a failed call."""
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    return seen
+
+
+def assert_unchanged(before_list, before):
+    assert warnings.filters is before_list
+    assert len(warnings.filters) == len(before) and all(a is b for a, b in zip(warnings.filters, before)), (
+        warnings.filters, before)
+
+
+def no_change(client):
+    pass
+
+
+def always_once(client):
     warnings.simplefilter("always")
 
 
-def reset(client):
-    warnings.resetwarnings()
+def always_twice(client):
+    warnings.simplefilter("always")
+    warnings.simplefilter("always")
 
 
-def replace_list(client):
-    warnings.filters = [("ignore", None, Warning, None, 0)]
-
-
-def filter_then_fail(client):
-    warnings.filterwarnings("error", message="x")
+def always_then_fail(client):
+    warnings.simplefilter("always")
     raise RuntimeError("search failed")
 
 
-@pytest.mark.parametrize("change", [always, reset, replace_list, filter_then_fail])
-@pytest.mark.parametrize("deadline", [None, "5"])
-def test_filters_hold_what_they_held(monkeypatch, configure, change, deadline):
+CALLERS_ALWAYS = {
+    "none": lambda: None,
+    # An equal entry, which simplefilter takes out: back where it stood.
+    "second": lambda: (warnings.filterwarnings("always"), warnings.simplefilter("error", DeprecationWarning)),
+    "first": lambda: (warnings.simplefilter("error", DeprecationWarning), warnings.filterwarnings("always")),
+}
+
+
+@pytest.mark.parametrize("change, simplefilters", [(no_change, 0), (always_once, 1), (always_twice, 2),
+                                                   (always_then_fail, 1)], ids=lambda v: getattr(v, "__name__", ""))
+@pytest.mark.parametrize("callers_always", list(CALLERS_ALWAYS))
+@pytest.mark.parametrize("deadline", DEADLINES)
+def test_the_constructors_always_filter_is_undone(monkeypatch, configure, unraisable, change, simplefilters,
+                                                  callers_always, deadline):
     class Client(SleepyClient):
         def __init__(self):
             change(self)
@@ -41,50 +99,253 @@ def test_filters_hold_what_they_held(monkeypatch, configure, change, deadline):
         configure(DEADLINE=deadline)
     with warnings.catch_warnings():
         warnings.simplefilter("error", DeprecationWarning)
+        CALLERS_ALWAYS[callers_always]()
+        before_list, before = warnings.filters, list(warnings.filters)
+        mutated = []
+        original = warnings._filters_mutated
+        monkeypatch.setattr(warnings, "_filters_mutated", lambda: (mutated.append(1), original())[1])
+
+        result = WebSearchTool().execute("q")
+
+        assert result.success is (change is not always_then_fail)
+        assert_unchanged(before_list, before)
+        # Once for each simplefilter, and once after taking it back.
+        assert len(mutated) == simplefilters + bool(simplefilters)
+        if callers_always != "first":
+            with pytest.raises(DeprecationWarning):
+                warnings.warn("still an error", DeprecationWarning)
+    assert unraisable == []
+
+
+def test_a_displaced_entry_goes_back_between_its_old_neighbours(monkeypatch):
+    class Client(SleepyClient):
+        def __init__(self):
+            # Stands for another thread's change made while the constructor runs.
+            warnings.filterwarnings("ignore", message="meanwhile")
+            warnings.simplefilter("always")
+
+    install_client(monkeypatch, Client)
+    with warnings.catch_warnings():
+        CALLERS_ALWAYS["second"]()
+        before = list(warnings.filters)
+        assert WebSearchTool().execute("q").success
+        meanwhile, *rest = warnings.filters
+        assert meanwhile[1].pattern == "meanwhile"
+        assert [id(f) for f in rest] == [id(f) for f in before]
+
+
+def filter_in_constructor(client):
+    warnings.filterwarnings("error", message="made by the client")
+
+
+def other_list_in_constructor(client):
+    warnings.filters = [ALWAYS]
+
+
+def always_in_text():
+    warnings.simplefilter("always")
+
+
+def always_for_one_category(client):
+    warnings.simplefilter("always", UserWarning)
+
+
+def shown(filters):
+    return [(f[0], f[1].pattern) if f[1] is not None else f for f in filters]
+
+
+@pytest.mark.parametrize("constructor, on_text, expected", [
+    (filter_in_constructor, None, lambda before: [("error", "made by the client")] + before),
+    (other_list_in_constructor, None, lambda before: [ALWAYS]),
+    (always_for_one_category, None, lambda before: [("always", None, UserWarning, None, 0)] + before),
+    (None, always_in_text, lambda before: [ALWAYS] + before),
+], ids=["filter", "other-list", "always-for-one-category", "always-in-text"])
+def test_other_changes_by_the_client_stay(monkeypatch, constructor, on_text, expected):
+    # None of these can be told from another thread's change made meanwhile.
+    class Client(SleepyClient):
+        def __init__(self):
+            if constructor:
+                constructor(self)
+
+    Client.on_text = staticmethod(on_text) if on_text else None
+    install_client(monkeypatch, Client)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)
+        before = shown(warnings.filters)
+        assert WebSearchTool().execute("q").success
+        assert shown(warnings.filters) == expected(before)
+
+
+def as_tuple(client):
+    warnings.filters = tuple(warnings.filters)
+
+
+def as_none(client):
+    warnings.filters = None
+
+
+def deleted(client):
+    del warnings.filters
+
+
+@pytest.mark.parametrize("where", ["constructor", "text"])
+@pytest.mark.parametrize("change", [as_tuple, as_none, deleted])
+@pytest.mark.parametrize("deadline", DEADLINES)
+def test_a_filters_attribute_the_client_broke_is_put_back(monkeypatch, configure, change, where, deadline):
+    class Client(SleepyClient):
+        def __init__(self):
+            if where == "constructor":
+                change(self)
+
+    if where == "text":
+        Client.on_text = staticmethod(lambda: change(None))
+    install_client(monkeypatch, Client)
+    if deadline:
+        configure(DEADLINE=deadline)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)
         before_list, before = warnings.filters, list(warnings.filters)
 
-        WebSearchTool().execute("q")
+        assert WebSearchTool().execute("q").success
 
-        assert warnings.filters is before_list
-        assert warnings.filters == before
-        with pytest.raises(DeprecationWarning):
+        assert_unchanged(before_list, before)
+        with pytest.raises(DeprecationWarning):  # not "warnings.filters must be a list"
             warnings.warn("still an error", DeprecationWarning)
 
 
-def test_a_change_after_the_deadline_is_undone_when_the_search_ends(monkeypatch, configure):
-    class LateChanger(SleepyClient):
+def test_the_callers_filters_made_after_a_timed_out_call_outlive_the_abandoned_search(monkeypatch, configure):
+    class Slow(Renamed):
         delay = 0.5
-        on_text = staticmethod(lambda: warnings.simplefilter("always"))
 
-    install_client(monkeypatch, LateChanger)
+    install_client(monkeypatch, Slow)
     configure(DEADLINE="0.1")
     with warnings.catch_warnings():
         before = list(warnings.filters)
         assert WebSearchTool().execute("q").success is False
+        warnings.filterwarnings("ignore", message="made after the call")
+        mine = warnings.filters[0]
         wait_for_abandoned_searches()
-        assert warnings.filters == before
+        assert warnings.filters == [mine] + before
+
+
+def test_a_call_inside_catch_warnings_while_an_abandoned_search_runs(monkeypatch, configure):
+    class Slow(Renamed):
+        delay = 0.5
+
+    install_client(monkeypatch, Slow)
+    configure(DEADLINE="0.1")
+    tool = WebSearchTool()
+    assert tool.execute("q").success is False  # and runs on
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        inner = warnings.filters
+        assert tool.execute("q").success is False
+        assert warnings.filters is inner and inner[0][0] == "error"
+        wait_for_abandoned_searches()
+        assert warnings.filters is inner and inner[0][0] == "error"
+
+
+def test_another_threads_filter_made_during_a_plain_search_stays(rendezvous):
+    added = []
+
+    def other_thread():
+        assert rendezvous.in_search.wait(10)
+        warnings.filterwarnings("ignore", message="the other thread's")
+        added.append(warnings.filters[0])
+        rendezvous.go.set()
+
+    with warnings.catch_warnings():
+        before = list(warnings.filters)
+        other = threading.Thread(target=other_thread)
+        other.start()
+        assert WebSearchTool().execute("q").success
+        other.join()
+        assert warnings.filters == added + before
+
+
+def test_another_threads_catch_warnings_block_keeps_its_filters(rendezvous):
+    search_returned = threading.Event()
+    seen = []
+
+    def other_thread():
+        assert rendezvous.in_search.wait(10)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            inner, held = warnings.filters, list(warnings.filters)
+            rendezvous.go.set()
+            assert search_returned.wait(10)
+            seen.append(warnings.filters is inner and inner == held)
+
+    with warnings.catch_warnings():
+        other = threading.Thread(target=other_thread)
+        other.start()
+        assert WebSearchTool().execute("q").success
+        search_returned.set()
+        other.join()
+    assert seen == [True]
+
+
+def test_after_fork_the_childs_calls_keep_the_childs_filters():
+    child = run_python(
+        """
+        import os, sys, time, types, warnings
+
+        class Client:
+            def __init__(self):
+                warnings.simplefilter("always")
+            def __enter__(self):
+                return self
+            def __exit__(self, *exc_info):
+                return None
+            def text(self, query, max_results):
+                time.sleep(float(os.environ["DELAY"]))
+                return [{"title": "t", "body": "b", "href": "h"}]
+
+        sys.modules["duckduckgo_search"] = types.SimpleNamespace(DDGS=Client)
+        from orbivane.tools.search import WebSearchTool
+        tool = WebSearchTool()
+        os.environ.update(ORBIVANE_SEARCH_DEADLINE="0.1", DELAY="2")
+        assert tool.execute("q").success is False  # its worker sleeps on
+        del os.environ["ORBIVANE_SEARCH_DEADLINE"]
+        os.environ["DELAY"] = "0"
+        pid = os.fork()
+        if pid == 0:
+            warnings.filterwarnings("ignore", message="the child's own")
+            before = list(warnings.filters)
+            kept = all(tool.execute("q").success and warnings.filters == before for _ in range(3))
+            os._exit(0 if kept else 1)
+        print("child", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+        """
+    )
+    assert child.stdout.strip() == "child 0", child.stderr
 
 
 def test_overlapping_calls_on_threads(monkeypatch):
-    class Renamed(SleepyClient):
+    class Quick(Renamed):
         delay = 0.01
 
-        def __init__(self):
-            warnings.simplefilter("always")  # as duckduckgo_search 8.1.1 does
-
-    install_client(monkeypatch, Renamed)
+    install_client(monkeypatch, Quick)
     tool = WebSearchTool()
     with warnings.catch_warnings():
+        warnings.filterwarnings("always")
         before = list(warnings.filters)
         threads = [threading.Thread(target=lambda: [tool.execute("q") for _ in range(20)]) for _ in range(8)]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
-        assert warnings.filters == before
+        # Every entry of the caller's stays, in order and as the same object.
+        # Two constructors' simplefilter calls interleaved by a thread switch
+        # cannot be told apart from each other, so such a rare switch may
+        # leave one client entry behind, and nothing else.
+        kept = iter(warnings.filters)
+        assert all(any(entry is mine for entry in kept) for mine in before)
+        left = [entry for entry in warnings.filters if not any(entry is mine for mine in before)]
+        assert left in ([], [("always", None, Warning, None, 0)])
 
 
-def test_real_legacy_package_under_warnings_as_errors():
+@pytest.mark.parametrize("deadline", DEADLINES)
+def test_real_legacy_package_under_warnings_as_errors(deadline):
     pytest.importorskip("duckduckgo_search")
     child = run_python(
         """
@@ -92,17 +353,19 @@ def test_real_legacy_package_under_warnings_as_errors():
         sock = socket.socket(); sock.bind(("127.0.0.1", 0))
         os.environ["DDGS_PROXY"] = "http://127.0.0.1:%d" % sock.getsockname()[1]
         from orbivane.tools.search import WebSearchTool
-        before = list(warnings.filters)
+        warnings.filterwarnings("always", category=Warning)  # displaced by the client's own
+        warnings.filterwarnings("error", category=DeprecationWarning)
+        before_list, before = warnings.filters, list(warnings.filters)
         result = WebSearchTool().execute("python asyncio")
         assert result.success is False, result
-        assert warnings.filters == before, warnings.filters
+        assert warnings.filters is before_list
+        assert [id(f) for f in warnings.filters] == [id(f) for f in before], (warnings.filters, before)
         try:
             warnings.warn("old API", DeprecationWarning)
         except DeprecationWarning:
             print("still an error")
         """,
-        "-W",
-        "error::DeprecationWarning",
+        env={"ORBIVANE_SEARCH_DEADLINE": deadline} if deadline else None,
     )
     assert child.stdout.strip() == "still an error", child.stderr
     # The package did warn about its rename: the client ran.

@@ -4,8 +4,6 @@
 
 namespace orbivane {
 
-HostNames detail::the_host_names;
-
 namespace {
 
 using N = HostNames;

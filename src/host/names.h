@@ -1,5 +1,6 @@
-// The interned names and the few values the host glue needs, made once per
-// process (the module lives in one interpreter) and never torn down.
+// The interned names and the few values the host glue needs, made by the
+// exec step and kept in the module's process record (module/process_record.h)
+// until the runtime finalises.
 #pragma once
 
 #include <Python.h>
@@ -19,7 +20,7 @@ struct HostNames {
 };
 
 namespace detail {
-extern HostNames the_host_names;
+extern HostNames& the_host_names;  // bound to its part of the process record
 }
 
 // Valid once make_host_names() has succeeded.

@@ -7,6 +7,8 @@
 
 #include <Python.h>
 
+#include "host/build_rules.h"
+
 namespace orbivane {
 
 class Ref {

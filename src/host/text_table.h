@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include "host/build_rules.h"
+
 namespace orbivane {
 
 template <class Owner>

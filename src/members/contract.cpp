@@ -4,8 +4,6 @@
 
 namespace orbivane {
 
-ContractNames detail::the_contract_names;
-
 namespace {
 
 using C = ContractNames;

@@ -1,6 +1,7 @@
 // The names and texts the contract fixes beyond the member rows: what the
 // module and its class are called, the framework names it binds, and the
-// record keywords. Made once per process by the exec step.
+// record keywords. Made by the exec step and kept in the module's process
+// record (module/process_record.h) until the runtime finalises.
 #pragma once
 
 #include <Python.h>
@@ -40,7 +41,7 @@ struct ContractNames {
 };
 
 namespace detail {
-extern ContractNames the_contract_names;
+extern ContractNames& the_contract_names;  // bound to its part of the process record
 }
 
 // Valid once make_contract_names() has succeeded.

@@ -1,5 +1,6 @@
 #include "members/results.h"
 
+#include "host/compat.h"
 #include "host/lookups.h"
 #include "host/names.h"
 #include "members/contract.h"
@@ -8,8 +9,9 @@ namespace orbivane {
 namespace {
 
 template <std::size_t N>
-bool prepare(ResultShape<N>& shape) noexcept {
-  if (shape.keyword_names) return true;
+bool prepare(const ResultShape<N>& shape) noexcept {
+  PyObject*& kept = detail::the_result_keywords.*shape.keyword_names;
+  if (kept) return true;
   Ref names = Ref::steal(PyTuple_New(N));
   if (!names) return false;
   for (std::size_t i = 0; i < N; ++i) {
@@ -17,7 +19,7 @@ bool prepare(ResultShape<N>& shape) noexcept {
     if (name == nullptr) return false;
     PyTuple_SET_ITEM(names.get(), i, name);
   }
-  shape.keyword_names = names.release();
+  kept = names.release();
   return true;
 }
 
@@ -31,14 +33,31 @@ Ref lookup_tool_result(PyObject* globals) noexcept { return lookup_global(global
 
 namespace {
 
+// `name` as type.__call__ finds it on `type`: the value stored in the first
+// namespace along the MRO that holds it, descriptors and all (a
+// staticmethod stays one, where class attribute access would unwrap it).
+// Null when absent, or with the error set.
+Ref find_on_mro(PyTypeObject* type, PyObject* name) noexcept {
+  // Held: a lookup that compares keys may run code that replaces __mro__.
+  Ref mro = Ref::borrow(type->tp_mro);
+  if (!mro) return {};
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+    PyObject* dict = compat::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i)));
+    if (!dict) continue;
+    PyObject* value = PyDict_GetItemWithError(dict, name);
+    if (value || PyErr_Occurred()) return Ref::borrow(value);
+  }
+  return {};
+}
+
 // The __init__ of a plain class: metaclass exactly `type`, object's __new__,
-// not abstract, and an __init__ written in Python. Null for anything else.
+// not abstract, and a function written in Python found as __init__ on the
+// MRO. Null for anything else.
 PyObject* plain_class_init(PyObject* tool_result, Ref& init) noexcept {
   if (Py_TYPE(tool_result) != &PyType_Type) return nullptr;
   auto* type = reinterpret_cast<PyTypeObject*>(tool_result);
   if (type->tp_new != PyBaseObject_Type.tp_new || PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT)) return nullptr;
-  // Through the type's attribute cache, as type.__call__ finds __init__.
-  init = Ref::steal(PyObject_GetAttr(tool_result, host_names().str___init__));
+  init = find_on_mro(type, host_names().str___init__);
   if (!init) {
     PyErr_Clear();  // whatever failed, the general call below meets it again
     return nullptr;

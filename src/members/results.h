@@ -21,19 +21,32 @@ namespace orbivane {
 
 inline constexpr std::size_t kMaxRecordKeywords = 3;
 
+// The keyword-name tuple of each shape, made by prepare_result_shapes()
+// and kept in the module's process record (module/process_record.h).
+struct ResultKeywords {
+  PyObject* failure;
+  PyObject* search_hits;
+  PyObject* content;
+};
+
+namespace detail {
+extern ResultKeywords& the_result_keywords;  // bound to its part of the process record
+}
+
 template <std::size_t N>
 struct ResultShape {
   static_assert(N >= 1 && N <= kMaxRecordKeywords);
   const char* keywords[N];
-  PyObject* keyword_names = nullptr;  // the tuple of them, made by prepare_result_shapes()
+  PyObject* ResultKeywords::*keyword_names;  // where the tuple of them is kept
+  PyObject* names() const noexcept { return detail::the_result_keywords.*keyword_names; }
 };
 
 // content, success, error: the refusal of an empty query and the failure record.
-inline ResultShape<3> kFailureShape{{"content", "success", "error"}};
+inline constexpr ResultShape<3> kFailureShape{{"content", "success", "error"}, &ResultKeywords::failure};
 // content, data: the library search's results.
-inline ResultShape<2> kSearchHitsShape{{"content", "data"}};
+inline constexpr ResultShape<2> kSearchHitsShape{{"content", "data"}, &ResultKeywords::search_hits};
 // content alone: the Instant Answer's results and its notice.
-inline ResultShape<1> kContentShape{{"content"}};
+inline constexpr ResultShape<1> kContentShape{{"content"}, &ResultKeywords::content};
 
 // Makes every shape's keyword tuple; idempotent. False with the error set.
 bool prepare_result_shapes() noexcept;
@@ -52,7 +65,7 @@ class PendingRecord {
   explicit operator bool() const noexcept { return bool(tool_result_); }
 
   Ref build(PyObject* const (&values)[N]) const noexcept {
-    return call_tool_result(tool_result_.get(), values, shape_.keyword_names);
+    return call_tool_result(tool_result_.get(), values, shape_.names());
   }
 
  private:

@@ -65,7 +65,8 @@ void for_each_field(ToolFunction* f, Visit visit) {
 }
 
 int tool_function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-  int outcome = 0;
+  // Instances of a heap type hold their type.
+  int outcome = visit(reinterpret_cast<PyObject*>(Py_TYPE(self)), arg);
   for_each_field(reinterpret_cast<ToolFunction*>(self), [&](PyObject** field) {
     if (outcome == 0 && *field) outcome = visit(*field, arg);
   });
@@ -78,10 +79,12 @@ int tool_function_clear(PyObject* self) noexcept {
 }
 
 void tool_function_dealloc(PyObject* self) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   if (reinterpret_cast<ToolFunction*>(self)->weakrefs) PyObject_ClearWeakRefs(self);
   tool_function_clear(self);
   PyObject_GC_Del(self);
+  Py_DECREF(type);
 }
 
 // Getters answer None for an empty field; setters check the type as the
@@ -147,30 +150,39 @@ PyMemberDef tool_function_members[] = {
     {"__doc__", T_OBJECT, offsetof(ToolFunction, doc), 0, nullptr},
     {"__globals__", T_OBJECT, offsetof(ToolFunction, globals), READONLY, nullptr},
     {"__code__", T_OBJECT, offsetof(ToolFunction, code), READONLY, nullptr},
+    // How a type made from a spec learns these offsets.
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(ToolFunction, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(ToolFunction, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(ToolFunction, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
-PyTypeObject tool_function_type = [] {
-  PyTypeObject type{};
-  Py_SET_REFCNT(&type, 1);
-  type.tp_name = "orbivane.tools.search.tool_function";
-  type.tp_doc = "A member of WebSearchTool: a function that binds its own arguments.";
-  type.tp_basicsize = sizeof(ToolFunction);
-  type.tp_flags =
-      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
-  type.tp_vectorcall_offset = offsetof(ToolFunction, vectorcall);
-  type.tp_call = PyVectorcall_Call;
-  type.tp_descr_get = tool_function_descr_get;
-  type.tp_repr = tool_function_repr;
-  type.tp_traverse = tool_function_traverse;
-  type.tp_clear = tool_function_clear;
-  type.tp_dealloc = tool_function_dealloc;
-  type.tp_getset = tool_function_getset;
-  type.tp_members = tool_function_members;
-  type.tp_dictoffset = offsetof(ToolFunction, dict);
-  type.tp_weaklistoffset = offsetof(ToolFunction, weakrefs);
-  return type;
-}();
+// A heap type, made anew in each runtime: a static type would keep its ready
+// state, namespace and MRO into the next runtime of an embedding program,
+// pointing at objects the first one freed. Immutable and not instantiable
+// from Python, as a static type is. No Py_tp_doc: a type made from a spec
+// puts its doc into its namespace as `__doc__`, over the member that gives
+// each function its own.
+PyType_Slot tool_function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(tool_function_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(tool_function_repr)},
+    {Py_tp_traverse, reinterpret_cast<void*>(tool_function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(tool_function_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(tool_function_dealloc)},
+    {Py_tp_getset, tool_function_getset},
+    {Py_tp_members, tool_function_members},
+    {0, nullptr},
+};
+
+PyType_Spec tool_function_spec = {
+    "orbivane.tools.search.tool_function",
+    static_cast<int>(sizeof(ToolFunction)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    tool_function_slots,
+};
 
 Ref interned(const char* name) noexcept { return Ref::steal(PyUnicode_InternFromString(name)); }
 
@@ -258,7 +270,11 @@ void add_member_traceback_entry(const ToolFunction& function, int line) noexcept
   add_traceback_entry(kSourceFile, PyUnicode_AsUTF8(function.traceback_name), line, function.globals);
 }
 
-bool ready_tool_function_type() noexcept { return PyType_Ready(&tool_function_type) == 0; }
+bool make_tool_function_type() noexcept {
+  if (detail::the_function_type) return true;
+  detail::the_function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&tool_function_spec));
+  return detail::the_function_type != nullptr;
+}
 
 Ref make_tool_function(const Member& member, PyObject* class_name, PyObject* globals) noexcept {
   const ContractNames& c = contract_names();
@@ -284,7 +300,7 @@ Ref make_tool_function(const Member& member, PyObject* class_name, PyObject* glo
   Ref parameter_names = Ref::steal(PyTuple_GetSlice(names.get(), 0, member.parameters.count));
   if (!parameter_names) return {};
 
-  auto* function = PyObject_GC_New(ToolFunction, &tool_function_type);
+  auto* function = PyObject_GC_New(ToolFunction, detail::the_function_type);
   if (function == nullptr) return {};
   function->vectorcall = member.constant ? constant_vectorcall : member_vectorcall;
   function->member = &member;

@@ -1,7 +1,9 @@
 // The function type of the tool's members, shaped after the host's own
 // function type: a vectorcall slot chosen once per member, binding as a
 // method like PyMethod_New, and the attributes inspect, typing and pydoc
-// read from a function. Everything about a member comes from its row.
+// read from a function. Everything about a member comes from its row. A
+// heap type, made in each runtime's exec step and kept in the process
+// record, so that a runtime initialised again gets a type of its own.
 #pragma once
 
 #include <Python.h>
@@ -42,8 +44,13 @@ void add_member_traceback_entry(const ToolFunction& function, int line) noexcept
 // A parameter's default as a host object: the value __defaults__ holds.
 Ref make_default_value(const Default& value) noexcept;
 
-// Readies the type; idempotent. False with the host's error set.
-bool ready_tool_function_type() noexcept;
+namespace detail {
+// The type, strong, in the module's process record (module/process_record.h).
+extern PyTypeObject*& the_function_type;
+}
+
+// Makes this runtime's type, once; false with the host's error set.
+bool make_tool_function_type() noexcept;
 
 // A new function for `member`, qualified as `class_name.member`, with
 // `globals` as its namespace and a new annotations dictionary in row order.

@@ -51,7 +51,7 @@ bool fill_namespace(PyObject* ns, PyObject* declared, bool bases_replaced, void*
 }  // namespace
 
 Ref define_web_search_tool(PyObject* globals, PyObject* property) noexcept {
-  if (!ready_tool_function_type()) return {};
+  if (!make_tool_function_type()) return {};
   Ref tool = lookup_global(globals, contract_names().str_Tool);
   if (!tool) return {};
   Ref declared = Ref::steal(PyTuple_Pack(1, tool.get()));

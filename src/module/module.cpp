@@ -1,9 +1,10 @@
 // The module `orbivane.tools.search`: its definition, and the create and
 // exec steps of multi-phase initialisation.
 //
-// The module lives in one interpreter per process and is never torn down;
-// its process-wide state is the initialised module, the interpreter it
-// belongs to, and the host version, read once.
+// The module lives in one interpreter per process and is not torn down while
+// the host's runtime lives; everything it keeps is in the process record
+// (module/process_record.h), which is forgotten when the runtime finalises,
+// so that a runtime initialised again imports the module afresh.
 #include <Python.h>
 
 #include "host/compat.h"
@@ -16,6 +17,7 @@
 #include "members/listing.h"
 #include "members/results.h"
 #include "module/class_definition.h"
+#include "module/process_record.h"
 #include "search/search_texts.h"
 
 #ifndef ORBIVANE_EXPECTED_MAJOR
@@ -26,22 +28,19 @@
 namespace orbivane {
 namespace {
 
-PyObject* initialised_module = nullptr;  // strong; cleared when exec fails
-int64_t first_interpreter = -1;
-bool host_version_known = false;
-HostVersion host_version;
-
 PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
+  ProcessRecord& record = process_record();
   const int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (interpreter == -1) return nullptr;
-  if (first_interpreter == -1) {
-    first_interpreter = interpreter;
-  } else if (first_interpreter != interpreter) {
+  if (!record.interpreter_recorded) {
+    record.interpreter = interpreter;
+    record.interpreter_recorded = true;
+  } else if (record.interpreter != interpreter) {
     PyErr_SetString(PyExc_ImportError,
                     "Interpreter change detected - this module can only be loaded into one interpreter per process.");
     return nullptr;
   }
-  if (initialised_module) return Ref::borrow(initialised_module).release();
+  if (record.module) return Ref::borrow(record.module).release();
 
   Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
   if (!name) return nullptr;
@@ -76,10 +75,12 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
 
 // Warns once per import when the host is not the version this build is for.
 bool check_host_version() noexcept {
-  if (!host_version_known) {
-    host_version = parse_host_version(Py_GetVersion());
-    host_version_known = true;
+  ProcessRecord& record = process_record();
+  if (!record.host_version_known) {
+    record.host_version = parse_host_version(Py_GetVersion());
+    record.host_version_known = true;
   }
+  const HostVersion& host_version = record.host_version;
   if (host_version.major == ORBIVANE_EXPECTED_MAJOR && host_version.minor == ORBIVANE_EXPECTED_MINOR) return true;
   char message[200];
   PyOS_snprintf(message, sizeof message, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
@@ -147,14 +148,18 @@ void forget_registry_entry(PyObject* module) noexcept {
 }
 
 int module_exec(PyObject* module) noexcept {
-  if (initialised_module) {
-    if (initialised_module == module) return 0;
+  ProcessRecord& record = process_record();
+  if (record.module) {
+    if (record.module == module) return 0;
     PyErr_SetString(PyExc_RuntimeError,
                     "Module 'search' has already been imported. Re-initialisation is not supported.");
     return -1;
   }
+  // Registered before anything is kept: the record this runtime fills must be
+  // forgotten when it ends.
+  if (!forget_record_at_exit()) return -1;
   Py_INCREF(module);
-  initialised_module = module;
+  record.module = module;
 
   PyObject* globals = PyModule_GetDict(module);
   PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
@@ -167,7 +172,7 @@ int module_exec(PyObject* module) noexcept {
   }
   if (!ok) {
     if (registered) forget_registry_entry(module);
-    Py_CLEAR(initialised_module);
+    Py_CLEAR(record.module);
     return -1;
   }
   return 0;

@@ -69,18 +69,18 @@ Ref search_with_deadline(const SearchCall& call, int& line) noexcept {
 Ref configured_search(const SearchCall& call, int& line) noexcept {
   const Settings& settings = call.settings;
   if (settings.has_cache) {
-    Ref kept = cached_result(settings.package, call.query, call.max_results, settings.cache_ttl, call.globals);
+    Ref kept = cached_result(settings, call.query, call.max_results, settings.cache_ttl, call.globals);
     if (kept || PyErr_Occurred()) return kept;
   }
   Ref result;
   if (settings.deadline > 0) {
     result = search_with_deadline(call, line);
   } else {
-    const SearchContext context{settings.retries, settings.backoff, 0, nullptr};
+    const SearchContext context{settings.retries, settings.backoff, 0, nullptr, settings.min_interval, nullptr};
     ContextScope scope(&context);
     result = search_once(call, line);
   }
-  if (result && settings.has_cache && !keep_result(settings.package, call.query, call.max_results, result.get())) {
+  if (result && settings.has_cache && !keep_result(settings, call.query, call.max_results, result.get())) {
     // The answer stands even when it cannot be copied into the cache.
     PyErr_Clear();
   }

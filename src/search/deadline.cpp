@@ -3,8 +3,8 @@
 #include <new>
 
 #include "host/compat.h"
+#include "search/pacing.h"
 #include "search/retry.h"
-#include "search/warning_filters.h"
 
 namespace orbivane::search {
 namespace {
@@ -22,6 +22,7 @@ struct Job {
   Ref result;         // the outcome: a result,
   Ref exception;      // or the exception the search raised
   bool abandoned = false;
+  bool paced_past_deadline = false;  // a try's turn came after the deadline
 };
 
 void destroy_job(PyObject* capsule) noexcept {
@@ -34,10 +35,8 @@ PyObject* run_job(PyObject*, PyObject* capsule) noexcept {
   Job* job = static_cast<Job*>(PyCapsule_GetPointer(capsule, kCapsuleName));
   if (!job) return nullptr;
   {
-    // Undoes, in place, what the client does to the filters after its
-    // caller has gone; while the caller waits, the caller's guard does.
-    WarningFiltersGuard filters(false);
-    SearchContext context{job->settings.retries, job->settings.backoff, job->deadline_at, &job->abandoned};
+    SearchContext context{job->settings.retries,      job->settings.backoff,      job->deadline_at,
+                          &job->abandoned,            job->settings.min_interval, &job->paced_past_deadline};
     ContextScope scope(&context);
     SearchCall call{job->self.get(), job->query.get(), job->max_results.get(), job->globals.get(), job->settings};
     job->result = job->search(call);
@@ -100,6 +99,14 @@ Ref run_within_deadline(SearchFunction search, const SearchCall& call, double de
   if (!finished || finished.get() != Py_True) {
     job->abandoned = true;
     waited = finished ? Waited::timed_out : Waited::interrupted;
+    return {};
+  }
+  if (job->paced_past_deadline) {
+    // The search gave up early, its turn being too late: the call still
+    // ends at its deadline, as one that waited for its turn would.
+    job->exception.reset();
+    job->result.reset();
+    waited = sleep_until(deadline_at) ? Waited::timed_out : Waited::interrupted;
     return {};
   }
   waited = Waited::finished;

@@ -7,28 +7,11 @@
 #include "host/ref.h"
 #include "members/member_table.h"
 #include "members/tool_function.h"
+#include "search/prepared_schema.h"
 #include "search/search_texts.h"
 
 namespace orbivane {
 namespace {
-
-// The schema's dictionaries and list, made once from the rows, each with
-// its keys in order; a read copies them and puts the copies together:
-//   {"type": "object",
-//    "properties": {name: {"type": ..., "description": ..., ["default": ...]}, ...},
-//    "required": [names...]}
-// The module lives in one interpreter and is never torn down, so they are
-// kept for the process.
-struct PreparedSchema {
-  PyObject* outer;       // "type", then "properties" and "required" as None
-  PyObject* properties;  // each parameter's name, as None
-  PyObject* names[kMaxParameters];
-  PyObject* entries[kMaxParameters];
-  int count;
-  PyObject* required;
-};
-
-PreparedSchema prepared{};
 
 Ref schema_text(const char* value) noexcept { return Ref::steal(PyUnicode_InternFromString(value)); }
 
@@ -57,20 +40,29 @@ bool prepare_schema() noexcept {
       !set(outer.get(), s.str_properties, Ref::borrow(Py_None)) ||
       !set(outer.get(), s.str_required, Ref::borrow(Py_None)))
     return false;
-  PreparedSchema made{};
+  // Held until every part is made, so that a failure part way (for lack of
+  // memory) leaves nothing behind and the next read starts afresh.
+  Ref names[kMaxParameters];
+  Ref entries[kMaxParameters];
+  int count = 0;
   for (const Parameter& parameter : kExecuteMember.parameters) {
     if (parameter.schema.json_type == nullptr) continue;
     Ref name = schema_text(parameter.name);
     Ref entry = name ? property_schema(parameter) : Ref();
     if (!entry || !set(properties.get(), name.get(), Ref::borrow(Py_None))) return false;
     if (parameter.schema.required && PyList_Append(required.get(), name.get()) != 0) return false;
-    made.names[made.count] = name.release();
-    made.entries[made.count++] = entry.release();
+    names[count] = std::move(name);
+    entries[count++] = std::move(entry);
   }
-  made.outer = outer.release();
-  made.properties = properties.release();
-  made.required = required.release();
-  prepared = made;
+  PreparedSchema& prepared = detail::the_prepared_schema;
+  for (int i = 0; i < count; ++i) {
+    prepared.names[i] = names[i].release();
+    prepared.entries[i] = entries[i].release();
+  }
+  prepared.count = count;
+  prepared.outer = outer.release();
+  prepared.properties = properties.release();
+  prepared.required = required.release();
   return true;
 }
 
@@ -82,6 +74,7 @@ Ref copy_of(PyObject* dict) noexcept { return Ref::steal(PyDict_Copy(dict)); }
 // Built anew on every read, so a caller may change what it gets at any depth.
 Ref parameters_body(BodyCall&) {
   const SearchTexts& s = search_texts();
+  const PreparedSchema& prepared = detail::the_prepared_schema;
   if (prepared.outer == nullptr && !prepare_schema()) return {};
   Ref schema = copy_of(prepared.outer);
   Ref properties = schema ? copy_of(prepared.properties) : Ref();

@@ -14,8 +14,7 @@
 //
 // After the query check come the ORBIVANE_SEARCH_* settings (settings.h):
 // with none set the call goes on exactly as above; otherwise
-// configured_search.h takes over. Either way the caller's warning filters
-// are put back when the call ends (warning_filters.h).
+// configured_search.h takes over.
 #include "search/execute.h"
 
 #include <utility>
@@ -30,9 +29,9 @@
 #include "search/configured_search.h"
 #include "search/guard.h"
 #include "search/library_search.h"
+#include "search/pacing.h"
 #include "search/retry.h"
 #include "search/search_texts.h"
-#include "search/warning_filters.h"
 
 namespace orbivane {
 namespace {
@@ -71,7 +70,8 @@ Ref search_from_import(const SearchCall& call, PyObject* const* packages, Py_ssi
   }
   line = kLineLibrarySearch;
   Ref result = search::with_retries(search::Source::library, [&] {
-    return library_search(ddgs_class.get(), call.query, call.max_results, call.globals);
+    if (!search::pace_this_try()) return Ref();
+    return library_search(ddgs_class.get(), call.query, call.max_results, call.globals, call.settings);
   });
   return guard_exceptions(std::move(result), call.globals, line, kLineSearchFailure);
 }
@@ -91,7 +91,6 @@ Ref execute_body(BodyCall& body) {
   char unreadable[320];
   if (!search::read_settings(call.settings, unreadable, sizeof unreadable))
     return failure_record_with_text(call.globals, unreadable);
-  search::WarningFiltersGuard warning_filters;
   if (!call.settings.plain()) return search::configured_search(call, body.line);
   return search_from_import(call, &s.str_duckduckgo_search, 1, body.line);
 }

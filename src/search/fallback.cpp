@@ -22,7 +22,10 @@
 //       except Exception as e:
 //           return ToolResult(content="", success=False, error=str(e))
 //
-// HOST comes from instant_answer_host.h.
+// HOST comes from instant_answer_host.h. ORBIVANE_SEARCH_TIMEOUT replaces
+// the 10 seconds, and ORBIVANE_SEARCH_PROXY sends the request through that
+// proxy (instant_answer_proxy.h); both are read here, at every call, since
+// _fallback_search may be called on its own.
 #include "host/lookups.h"
 #include "host/names.h"
 #include "members/member_table.h"
@@ -30,9 +33,12 @@
 #include "members/tool_function.h"
 #include "search/guard.h"
 #include "search/instant_answer_host.h"
+#include "search/instant_answer_proxy.h"
 #include "search/numbered_entries.h"
+#include "search/pacing.h"
 #include "search/retry.h"
 #include "search/search_texts.h"
+#include "search/settings.h"
 
 #include <utility>
 
@@ -130,7 +136,8 @@ Ref interpret_answer(PyObject* data, PyObject* query, PyObject* max_results, PyO
 }
 
 // The guarded part: request, answer, result.
-Ref instant_answer(PyObject* urllib, PyObject* json, PyObject* query, PyObject* max_results, PyObject* globals) noexcept {
+Ref instant_answer(PyObject* urllib, PyObject* json, PyObject* query, PyObject* max_results, PyObject* globals,
+                   const search::Settings& options) noexcept {
   const SearchTexts& s = search_texts();
   Ref parse = Ref::steal(PyObject_GetAttr(urllib, s.str_parse));
   if (!parse) return {};
@@ -151,12 +158,19 @@ Ref instant_answer(PyObject* urllib, PyObject* json, PyObject* query, PyObject* 
   Ref request = Ref::steal(PyObject_Vectorcall(request_class.get(), request_args, 1, s.kw_headers));
   if (!request) return {};
 
-  request_module = Ref::steal(PyObject_GetAttr(urllib, s.str_request));
-  if (!request_module) return {};
-  Ref urlopen = Ref::steal(PyObject_GetAttr(request_module.get(), s.str_urlopen));
-  if (!urlopen) return {};
-  PyObject* open_args[] = {request.get(), s.int_timeout};
-  Ref response = Ref::steal(PyObject_Vectorcall(urlopen.get(), open_args, 1, s.kw_timeout));
+  Ref timeout = options.timeout > 0 ? Ref::steal(PyFloat_FromDouble(options.timeout)) : Ref::borrow(s.int_timeout);
+  if (!timeout) return {};
+  Ref response;
+  if (options.proxy.set()) {
+    response = search::open_through_proxy(urllib, request.get(), timeout.get(), options.proxy.text);
+  } else {
+    request_module = Ref::steal(PyObject_GetAttr(urllib, s.str_request));
+    if (!request_module) return {};
+    Ref urlopen = Ref::steal(PyObject_GetAttr(request_module.get(), s.str_urlopen));
+    if (!urlopen) return {};
+    PyObject* open_args[] = {request.get(), timeout.get()};
+    response = Ref::steal(PyObject_Vectorcall(urlopen.get(), open_args, 1, s.kw_timeout));
+  }
   if (!response) return {};
 
   Ref body = Ref::steal(PyObject_CallMethodNoArgs(response.get(), s.str_read));
@@ -189,10 +203,18 @@ Ref fallback_search_body(BodyCall& call) {
   if (!json) return {};
 
   call.line = kLineInstantAnswer;
+  search::Settings options;
+  char refused[400];
+  if (!search::read_setting("PROXY", options, refused, sizeof refused) ||
+      !search::read_setting("TIMEOUT", options, refused, sizeof refused) ||
+      !search::proxy_can_carry_request(options.proxy.text, refused, sizeof refused))
+    return failure_record_with_text(globals, refused);
   // Tried again after a 429, a 5xx or a timeout when execute() was set up
-  // for retries (retry.h); once otherwise.
+  // for retries (retry.h); once otherwise. Each try waits for its turn
+  // when execute() paces its searches.
   Ref result = search::with_retries(search::Source::instant_answer, [&] {
-    return instant_answer(urllib.get(), json.get(), query, max_results, globals);
+    if (!search::pace_this_try()) return Ref();
+    return instant_answer(urllib.get(), json.get(), query, max_results, globals, options);
   });
   return guard_exceptions(std::move(result), globals, call.line, kLineFallbackFailure);
 }

@@ -3,13 +3,15 @@
 #include "host/handled_exception.h"
 #include "host/names.h"
 #include "members/results.h"
+#include "search/proxy_url.h"
 
 namespace orbivane {
 
 Ref failure_record(PyObject* globals, PyObject* exception) noexcept {
   PendingRecord<3> record(globals, kFailureShape);
   if (!record) return {};
-  Ref text = Ref::steal(PyObject_Str(exception));
+  // A client's or urllib's message may quote the proxy URL, password and all.
+  Ref text = search::mask_proxy_password(Ref::steal(PyObject_Str(exception)));
   if (!text) return {};
   return record.build({host_names().text_empty, Py_False, text.get()});
 }

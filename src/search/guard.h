@@ -13,8 +13,9 @@
 namespace orbivane {
 
 // ToolResult(content="", success=False, error=str(exception)); ToolResult
-// is looked up before str() runs. Not guarded itself: its own failures
-// propagate.
+// is looked up before str() runs, and the text has the password of
+// ORBIVANE_SEARCH_PROXY masked (proxy_url.h). Not guarded itself: its own
+// failures propagate.
 Ref failure_record(PyObject* globals, PyObject* exception) noexcept;
 
 // ToolResult(content="", success=False, error=text), for failures the

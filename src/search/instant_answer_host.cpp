@@ -24,7 +24,9 @@ bool is_plain_host(const char* host) noexcept {
     if (p == start) return false;
   }
   if (*p == '\0') return true;
-  if (*p++ != ':' || *p == '\0') return false;
+  if (*p != ':') return false;
+  ++p;
+  if (*p == '\0') return false;
   for (; *p; ++p)
     if (*p < '0' || *p > '9') return false;
   return true;

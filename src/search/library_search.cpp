@@ -6,9 +6,11 @@
 #include "host/lookups.h"
 #include "host/names.h"
 #include "members/results.h"
+#include "search/client_arguments.h"
 #include "search/guard.h"
 #include "search/numbered_entries.h"
 #include "search/search_texts.h"
+#include "search/warning_filters.h"
 
 namespace orbivane {
 namespace {
@@ -20,10 +22,13 @@ Ref data_with(PyObject* results) noexcept {
 }
 
 // Everything inside the client's context: the search and its result.
-Ref search_in_context(PyObject* ddgs, PyObject* query, PyObject* max_results, PyObject* globals) noexcept {
+Ref search_in_context(PyObject* ddgs, PyObject* query, PyObject* max_results, PyObject* globals,
+                      const search::Settings& settings) noexcept {
   const SearchTexts& s = search_texts();
-  PyObject* text_args[] = {ddgs, query, max_results};
-  Ref found = Ref::steal(PyObject_VectorcallMethod(s.str_text, text_args, 2, s.kw_max_results));
+  search::CallArguments text_call;
+  if (!search::text_arguments(settings, ddgs, query, max_results, text_call)) return {};
+  Ref found = Ref::steal(
+      PyObject_VectorcallMethod(s.str_text, text_call.args, text_call.positional, text_call.kwnames()));
   if (!found) return {};
   Ref results = Ref::steal(PySequence_List(found.get()));
   if (!results) return {};
@@ -68,9 +73,18 @@ Ref search_in_context(PyObject* ddgs, PyObject* query, PyObject* max_results, Py
 
 }  // namespace
 
-Ref library_search(PyObject* ddgs_class, PyObject* query, PyObject* max_results, PyObject* globals) noexcept {
-  Ref client = Ref::steal(PyObject_CallNoArgs(ddgs_class));
-  if (!client) return {};
+Ref library_search(PyObject* ddgs_class, PyObject* query, PyObject* max_results, PyObject* globals,
+                   const search::Settings& settings) noexcept {
+  search::CallArguments client_call;
+  if (!search::client_arguments(settings, client_call)) return {};
+  // Here, on whichever thread makes the client (the deadline's worker
+  // included), so that what the constructor did is taken back at once.
+  search::ClientFilters filters;
+  Ref client = Ref::steal(client_call.kwnames() ? PyObject_Vectorcall(ddgs_class, client_call.args, 0,
+                                                                      client_call.kwnames())
+                                                : PyObject_CallNoArgs(ddgs_class));
+  filters.constructor_returned();
+  if (!client || !search::client_keeps_proxy(client.get(), settings)) return {};
   Ref exit = bound_special_method(client.get(), host_names().str___exit__);
   if (!exit) return {};
   Ref enter = bound_special_method(client.get(), host_names().str___enter__);
@@ -78,7 +92,7 @@ Ref library_search(PyObject* ddgs_class, PyObject* query, PyObject* max_results,
   Ref ddgs = Ref::steal(PyObject_CallNoArgs(enter.get()));
   if (!ddgs) return {};
 
-  Ref result = search_in_context(ddgs.get(), query, max_results, globals);
+  Ref result = search_in_context(ddgs.get(), query, max_results, globals, settings);
   if (result) {
     PyObject* no_exception[] = {Py_None, Py_None, Py_None};
     Ref exited = Ref::steal(PyObject_Vectorcall(exit.get(), no_exception, 3, nullptr));

@@ -11,16 +11,20 @@
 //
 // with one mend: a client whose __exit__ swallows a failure would make the
 // `with` fall through and return None, which callers cannot read; the
-// swallowed failure becomes the failure record instead.
+// swallowed failure becomes the failure record instead. What the client's
+// constructor does to the warning filters is undone (warning_filters.h).
 #pragma once
 
 #include <Python.h>
 
 #include "host/ref.h"
+#include "search/settings.h"
 
 namespace orbivane {
 
 // The result, or null with the error set; runs inside the caller's guard.
-Ref library_search(PyObject* ddgs_class, PyObject* query, PyObject* max_results, PyObject* globals) noexcept;
+// The client's calls take the options `settings` set (client_arguments.h).
+Ref library_search(PyObject* ddgs_class, PyObject* query, PyObject* max_results, PyObject* globals,
+                   const search::Settings& settings) noexcept;
 
 }  // namespace orbivane

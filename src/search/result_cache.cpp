@@ -1,6 +1,9 @@
 #include "search/result_cache.h"
 
+#include <cstdio>
+
 #include "members/results.h"
+#include "search/proxy_url.h"
 #include "search/retry.h"
 #include "search/search_texts.h"
 
@@ -14,18 +17,36 @@ constexpr Py_ssize_t kCapacity = 256;
 // entry to the end, and a new entry beyond the capacity drops the first.
 // Every step runs with the host's lock held and calls no host code that
 // could let another thread in (the keys are exact str and int), so threads
-// sharing the tool see it whole. Made at the first use and kept for the
-// process, as the module is.
-PyObject* kept_results = nullptr;
-
+// sharing the tool see it whole. Made at the first use and kept in the
+// process record until the runtime finalises.
 PyObject* kept() noexcept {
+  PyObject*& kept_results = detail::the_kept_results;
   if (kept_results == nullptr) kept_results = PyDict_New();
   return kept_results;
 }
 
-Ref make_key(Package package, PyObject* query, PyObject* max_results) noexcept {
-  Ref name = Ref::steal(PyUnicode_FromString(package_name(package)));
-  return name ? Ref::steal(PyTuple_Pack(3, name.get(), query, max_results)) : Ref();
+// The proxy shapes the answer (where it searches from), its credentials do
+// not, and the key keeps no password.
+Ref proxy_without_credentials(const Settings& settings) noexcept {
+  ProxyUrl url;
+  if (!settings.proxy.set() || !parse_proxy_url(settings.proxy.text, url)) return Ref::borrow(Py_None);
+  char shown[sizeof settings.proxy.text + 4];
+  std::snprintf(shown, sizeof shown, "%.*s://%.*s", static_cast<int>(url.scheme.length), url.scheme.start,
+                static_cast<int>(url.host_port.length), url.host_port.start);
+  return Ref::steal(PyUnicode_FromString(shown));
+}
+
+Ref make_key(const Settings& settings, PyObject* query, PyObject* max_results) noexcept {
+  Ref name = Ref::steal(PyUnicode_FromString(package_name(settings.package)));
+  if (!name) return {};
+  if (!settings.region.set() && !settings.safesearch.set() && !settings.timelimit.set() && !settings.backend.set() &&
+      !settings.proxy.set())
+    return Ref::steal(PyTuple_Pack(3, name.get(), query, max_results));
+  Ref proxy = proxy_without_credentials(settings);
+  if (!proxy) return {};
+  return Ref::steal(Py_BuildValue("(OOOssssO)", name.get(), query, max_results, settings.region.text,
+                                  settings.safesearch.text, settings.timelimit.text, settings.backend.text,
+                                  proxy.get()));
 }
 
 Ref deep_copy(PyObject* value) noexcept;
@@ -99,9 +120,10 @@ bool rebuildable(PyObject* result, Ref& content, Ref& items) noexcept {
 
 }  // namespace
 
-Ref cached_result(Package package, PyObject* query, PyObject* max_results, double ttl, PyObject* globals) noexcept {
+Ref cached_result(const Settings& settings, PyObject* query, PyObject* max_results, double ttl,
+                  PyObject* globals) noexcept {
   PyObject* results = kept();
-  Ref key = results ? make_key(package, query, max_results) : Ref();
+  Ref key = results ? make_key(settings, query, max_results) : Ref();
   if (!key) return {};
   Ref entry = Ref::borrow(PyDict_GetItemWithError(results, key.get()));
   if (!entry) return {};
@@ -125,14 +147,14 @@ Ref cached_result(Package package, PyObject* query, PyObject* max_results, doubl
   return record.build({content, data.get()});
 }
 
-bool keep_result(Package package, PyObject* query, PyObject* max_results, PyObject* result) noexcept {
+bool keep_result(const Settings& settings, PyObject* query, PyObject* max_results, PyObject* result) noexcept {
   Ref content, items;
   if (!rebuildable(result, content, items)) return true;
   Ref copies = items ? deep_copy(items.get()) : Ref::borrow(Py_None);
   Ref kept_at = copies ? Ref::steal(PyFloat_FromDouble(steady_seconds())) : Ref();
   Ref entry = kept_at ? Ref::steal(PyTuple_Pack(3, kept_at.get(), content.get(), copies.get())) : Ref();
   PyObject* results = entry ? kept() : nullptr;
-  Ref key = results ? make_key(package, query, max_results) : Ref();
+  Ref key = results ? make_key(settings, query, max_results) : Ref();
   if (!key) return false;
   // A key kept before goes to the end with its new entry.
   const int present = PyDict_Contains(results, key.get());

@@ -92,6 +92,7 @@ ContextScope::~ContextScope() { this_threads_context = previous_; }
 
 bool another_try(const SearchContext& context, long long tries_done, Source source) noexcept {
   if (tries_done >= context.retries || !PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  if (context.paced_past_deadline && *context.paced_past_deadline) return false;
   Ref last_error = Ref::steal(compat::fetch_exception());
   const bool transient = source == Source::library ? is_library_rate_limit_or_timeout(last_error.get())
                                                  : is_instant_answer_transient_failure(last_error.get());

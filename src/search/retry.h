@@ -18,6 +18,8 @@ struct SearchContext {
   double backoff = 1;
   double deadline_at = 0;            // on steady_seconds(); 0: no deadline
   const bool* abandoned = nullptr;   // set once the caller stopped waiting
+  double min_interval = 0;           // pacing.h; 0: none
+  bool* paced_past_deadline = nullptr;  // set when a try's turn came after the deadline
 };
 
 // Monotonic seconds.

@@ -5,8 +5,6 @@
 
 namespace orbivane {
 
-SearchTexts detail::the_search_texts;
-
 namespace {
 
 using S = SearchTexts;
@@ -21,6 +19,11 @@ const TextRow<S> kTexts[] = {
     {&S::str_body, "body", true},
     {&S::str_href, "href", true},
     {&S::str_results, "results", true},
+    {&S::str_proxy, "proxy", true},
+    {&S::str_region, "region", true},
+    {&S::str_safesearch, "safesearch", true},
+    {&S::str_timelimit, "timelimit", true},
+    {&S::str_backend, "backend", true},
     {&S::text_no_query_provided, "No query provided", false},
     {&S::text_no_results_found, "No results found.", false},
     {&S::str__fallback_search, kFallbackSearchMember.name, true},
@@ -40,6 +43,19 @@ const TextRow<S> kTexts[] = {
     {&S::text_user_agent, "Orbivane/0.9", false},
     {&S::str_headers, "headers", true},
     {&S::str_timeout, "timeout", true},
+    {&S::str_set_proxy, "set_proxy", true},
+    {&S::str_add_unredirected_header, "add_unredirected_header", true},
+    {&S::str_Proxy_authorization, "Proxy-authorization", true},
+    {&S::text_basic, "Basic ", false},
+    {&S::str_build_opener, "build_opener", true},
+    {&S::str_ProxyHandler, "ProxyHandler", true},
+    {&S::str_HTTPRedirectHandler, "HTTPRedirectHandler", true},
+    {&S::str_redirect_request, "redirect_request", true},
+    {&S::str_open, "open", true},
+    {&S::str_unquote, "unquote", true},
+    {&S::str_base64, "base64", true},
+    {&S::str_b64encode, "b64encode", true},
+    {&S::str_ascii, "ascii", true},
     {&S::text_https_scheme, "https://", false},
     {&S::text_query_path, "/?q=", false},
     {&S::text_query_tail, "&format=json&no_redirect=1", false},
@@ -60,7 +76,9 @@ const TextRow<S> kTexts[] = {
 
     {&S::str_warnings, "warnings", true},
     {&S::str_filters, "filters", true},
+    {&S::str_always, "always", true},
     {&S::str__filters_mutated, "_filters_mutated", true},
+    {&S::str__filters_mutated_lock_held, "_filters_mutated_lock_held", true},
 
     {&S::str_type, "type", true},
     {&S::str_properties, "properties", true},
@@ -80,7 +98,10 @@ bool make_keyword_tuple(PyObject*& tuple, PyObject* name) noexcept {
 bool make_search_texts() noexcept {
   SearchTexts& s = detail::the_search_texts;
   if (!make_texts(s, kTexts)) return false;
-  if (s.int_timeout == nullptr && (s.int_timeout = PyLong_FromLong(10)) == nullptr) return false;
+  if (s.int_timeout == nullptr) {
+    s.int_timeout = PyLong_FromLong(10);
+    if (s.int_timeout == nullptr) return false;
+  }
   return make_keyword_tuple(s.kw_max_results, s.str_max_results) && make_keyword_tuple(s.kw_headers, s.str_headers) &&
          make_keyword_tuple(s.kw_timeout, s.str_timeout);
 }

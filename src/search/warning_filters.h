@@ -1,34 +1,54 @@
-// Keeps the caller's warning filters through a search. A client may rewrite
-// the process-wide `warnings.filters` (duckduckgo_search 8.1.1's DDGS()
-// calls warnings.simplefilter("always")); after every call of execute() the
-// filters hold what they held before it, whatever the client did.
+// What a search client does to the process's warning filters, undone, and
+// nothing else. The filters belong to every thread, so a call takes back
+// only the change it can tell the client made, and leaves every other
+// change, by any thread, as it stands; nothing is kept between calls.
 //
-// The filters belong to the whole process, so overlapping calls on several
-// threads share one baseline: the filters as they were when the first of
-// them began. Each call puts that baseline back when it returns; so does a
-// search abandoned at its deadline when it finally ends. A change that other
-// code makes to the filters' own list while such calls run is undone with
-// the client's; a change made by swapping in another list (as
-// warnings.catch_warnings() does) is left to its owner.
+// duckduckgo_search 8.1.1's constructor calls warnings.simplefilter("always"),
+// which takes the first entry equal to ("always", None, Warning, None, 0)
+// out of the list and puts a new such tuple in front. Right after the
+// constructor returns (or raises), on whichever thread made the client:
+//
+//   if warnings.filters is found and found[0] is such a tuple not in it before:
+//       del found[0]
+//       if the equal entry that stood first before is gone from found:
+//           put it back before the entry that followed it
+//       warnings._filters_mutated()
+//
+// After the constructor, and again once the client's context has ended, a
+// `warnings.filters` the client removed or set to something that is not a
+// list (after which every warning anywhere raises) is set back to `found`.
+// Another thread's identical simplefilter("always") made while the
+// constructor runs cannot be told from the client's.
 #pragma once
 
 #include <Python.h>
 
+#include "host/ref.h"
+
 namespace orbivane::search {
 
-class WarningFiltersGuard {
+namespace detail {
+// The built-in `_warnings`, in the module's process record
+// (module/process_record.h); imported at the first use.
+extern PyObject*& the_builtin_warnings;
+}
+
+class ClientFilters {
  public:
-  // `on_return`: the guard of the caller's own call, which also puts back a
-  // filters list that was replaced; a search that ran on past its caller
-  // only ever restores the baseline list in place.
-  explicit WarningFiltersGuard(bool on_return = true) noexcept;
-  ~WarningFiltersGuard();
-  WarningFiltersGuard(const WarningFiltersGuard&) = delete;
-  WarningFiltersGuard& operator=(const WarningFiltersGuard&) = delete;
+  // Notes the filters list as the call finds it, and its entries.
+  ClientFilters() noexcept;
+  // Mends a removed or non-list filters attribute.
+  ~ClientFilters();
+  ClientFilters(const ClientFilters&) = delete;
+  ClientFilters& operator=(const ClientFilters&) = delete;
+
+  // Takes back the constructor's simplefilter("always"); any pending
+  // exception (the constructor's own) stays pending.
+  void constructor_returned() noexcept;
 
  private:
-  bool entered_;
-  bool on_return_;
+  Ref found_;    // the list, or null when there was none to keep
+  Ref entries_;  // its entries then, as a tuple: held, so no address is reused
 };
 
 }  // namespace orbivane::search

@@ -1,0 +1,59 @@
+// What the module keeps for the process, in one record: the initialised
+// module, the interpreter it belongs to, the host version, every table of
+// interned names and texts, the record shapes' keyword tuples, the function
+// type, the prepared parameter schema, the result cache and the warnings
+// module. The lower layers reach their own part through the references
+// their headers declare (host/names.h, members/contract.h, members/results.h,
+// members/tool_function.h, search/search_texts.h, search/prepared_schema.h,
+// search/result_cache.h, search/warning_filters.h), which are bound here.
+//
+// While the host's runtime lives the record lives too: nothing in it is torn
+// down when a sub-interpreter ends. When the runtime finalises, everything in
+// it points at objects the runtime has freed (or leaves behind), so the
+// record is forgotten in one step, and a program that initialises the host
+// again imports the module as the first import of the process.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "host/names.h"
+#include "host/version.h"
+#include "members/contract.h"
+#include "members/results.h"
+#include "search/prepared_schema.h"
+#include "search/search_texts.h"
+
+namespace orbivane {
+
+struct ProcessRecord {
+  PyObject* module = nullptr;  // strong; null until an exec step succeeds
+  // The main interpreter's ID is 0, so "none yet" needs its own flag.
+  bool interpreter_recorded = false;
+  int64_t interpreter = 0;
+  bool host_version_known = false;
+  HostVersion host_version{};
+  // Whether this runtime's exit callback is registered: the host's table of
+  // them is small and each is run once, at the end of the runtime that
+  // registered it.
+  bool forget_registered = false;
+
+  HostNames host_names{};
+  ContractNames contract_names{};
+  ResultKeywords result_keywords{};
+  PyTypeObject* function_type = nullptr;  // strong; a heap type, one per runtime
+  SearchTexts search_texts{};
+  PreparedSchema schema{};
+  PyObject* kept_results = nullptr;      // the result cache's dictionary
+  PyObject* builtin_warnings = nullptr;  // the built-in `_warnings`
+};
+
+// The one record; module.cpp is its only writer outside the layers' parts.
+ProcessRecord& process_record() noexcept;
+
+// Registers, once per runtime, the exit callback that forgets the record.
+// False with the host's error set when the host's table of callbacks is full.
+bool forget_record_at_exit() noexcept;
+
+}  // namespace orbivane

@@ -1,0 +1,62 @@
+#include "search/pacing.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "host/ref.h"
+#include "search/retry.h"
+
+namespace orbivane::search {
+namespace {
+
+// When the latest claimed search starts, on steady_seconds(); 0: none yet.
+std::atomic<double> latest_start{0.0};
+
+// The longest one time.sleep() may be asked for: threading.TIMEOUT_MAX.
+double longest_sleep() noexcept {
+  Ref threading = Ref::steal(PyImport_ImportModule("_thread"));
+  Ref most = threading ? Ref::steal(PyObject_GetAttrString(threading.get(), "TIMEOUT_MAX")) : Ref();
+  const double seconds = most ? PyFloat_AsDouble(most.get()) : -1;
+  if (seconds <= 0) {
+    PyErr_Clear();  // without it, a day at a time is well inside every limit
+    return 86400;
+  }
+  return seconds;
+}
+
+}  // namespace
+
+bool sleep_until(double at) noexcept {
+  const double most = longest_sleep();
+  for (double left = at - steady_seconds(); left > 0; left = at - steady_seconds()) {
+    Ref time = Ref::steal(PyImport_ImportModule("time"));
+    Ref slept = time ? Ref::steal(PyObject_CallMethod(time.get(), "sleep", "d", std::min(left, most))) : Ref();
+    if (!slept) return false;
+  }
+  return true;
+}
+
+bool pace_this_try() noexcept {
+  const SearchContext* context = current_context();
+  if (context == nullptr || context->min_interval <= 0) return true;
+  double previous = latest_start.load();
+  double start;
+  do {
+    const double now = steady_seconds();
+    start = previous == 0 ? now : std::max(now, previous + context->min_interval);
+    if (context->deadline_at != 0 && start > context->deadline_at) {
+      if (context->paced_past_deadline) *context->paced_past_deadline = true;
+      PyErr_SetString(PyExc_TimeoutError, "the search's turn under ORBIVANE_SEARCH_MIN_INTERVAL comes after its deadline");
+      return false;
+    }
+  } while (!latest_start.compare_exchange_weak(previous, start));
+  if (!sleep_until(start)) return false;
+  if (context->abandoned && *context->abandoned) {
+    // Nobody waits for this search any more: its turn passes unused.
+    PyErr_SetString(PyExc_TimeoutError, "the search was abandoned while it waited for its turn");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace orbivane::search
