@@ -43,7 +43,8 @@ FAKE_PACKAGE = textwrap.dedent('''\
                 raise RuntimeError(os.environ["FAKE_SEARCH_ERROR"])
             kind = os.environ.get("FAKE_SEARCH_ITEMS")
             if kind == "echo":  # what the client saw: its environment and its calls
-                seen = {"env": {k: v for k, v in os.environ.items() if k.startswith("ORBIVANE_")}}
+                seen = {"env": {k: v for k, v in os.environ.items() if k.startswith("ORBIVANE_")},
+                        "DDGS": self.kwargs, "text": kwargs}
                 return [{"title": "echo", "href": "", "body": json.dumps(seen)}]
             if kind == "tuple key":
                 return [{"title": "t", "href": "h", "body": "b", ("a", "b"): 1}]
@@ -249,10 +250,11 @@ FLAG_VALUES = {
 }
 
 
-def echoed_environment(proc):
+def echoed(proc):
+    """What the fake client saw: its environment, its DDGS and text keywords."""
     assert proc.returncode == 0, proc.stderr
     [item] = json.loads(proc.stdout)["data"]["results"]
-    return json.loads(item["body"])["env"]
+    return json.loads(item["body"])
 
 
 def test_flags_set_their_variables_for_the_run_and_win_over_the_environment(fake_package_dir):
@@ -261,15 +263,20 @@ def test_flags_set_their_variables_for_the_run_and_win_over_the_environment(fake
     # The environment says otherwise for two of them, and sets one with no flag given.
     env = {"ORBIVANE_SEARCH_REGION": "us-en", "ORBIVANE_INSTANT_ANSWER_HOST": "elsewhere:1",
            "ORBIVANE_SEARCH_MCP_TOKEN": "kept", "FAKE_SEARCH_ITEMS": "echo"}
-    seen = echoed_environment(run_cli(["python", "--json"] + argv, fake_package_dir, **env))
+    seen = echoed(run_cli(["python", "--json"] + argv, fake_package_dir, **env))
     expected = {f.variable: FLAG_VALUES[f.flag] for f in SETTING_FLAGS}
-    assert seen == dict(expected, ORBIVANE_SEARCH_MCP_TOKEN="kept")
+    assert seen["env"] == dict(expected, ORBIVANE_SEARCH_MCP_TOKEN="kept")
+    # ...and the tool read them there: the client's options reached its calls.
+    assert (seen["DDGS"], seen["text"]) == ({"proxy": "http://127.0.0.1:9", "timeout": 7.0},
+                                            {"region": "de-de", "safesearch": "off", "timelimit": "w",
+                                             "backend": "auto"})
 
 
 def test_without_flags_the_environment_is_what_the_tool_sees(fake_package_dir):
     env = {"ORBIVANE_SEARCH_REGION": "us-en", "FAKE_SEARCH_ITEMS": "echo"}
-    assert echoed_environment(run_cli(["python", "--json"], fake_package_dir, **env)) == {
-        "ORBIVANE_SEARCH_REGION": "us-en"}
+    seen = echoed(run_cli(["python", "--json"], fake_package_dir, **env))
+    assert (seen["env"], seen["DDGS"], seen["text"]) == ({"ORBIVANE_SEARCH_REGION": "us-en"}, {},
+                                                         {"region": "us-en"})
 
 
 def test_flags_act_on_the_tool(fake_package_dir, refusing_host):
