@@ -1,5 +1,5 @@
 """The command line, `orbivane-search` and `python -m orbivane.tools.search_cli`,
-run as real processes against a search package put first on their path."""
+run as real processes against search packages put first on their path."""
 
 import json
 import os
@@ -12,68 +12,118 @@ from pathlib import Path
 import pytest
 
 from orbivane.tools.search import WebSearchTool
+from orbivane.tools.search_flags import SETTING_FLAGS
 
-TESTS = Path(__file__).resolve().parent
+from https_server import refusing_host  # noqa: F401
 
-# The tests' plain client (plain_client.py): max_results numbered hits, or the
-# error FAKE_SEARCH_ERROR names.
+# Answers max_results hits, or what FAKE_SEARCH_* asks for. It takes any
+# keywords on DDGS(...) and text(...), so that settings the tool passes on
+# reach it whichever of them this build knows.
 FAKE_PACKAGE = textwrap.dedent('''\
+    import json
     import os
-    from plain_client import PlainClient
+    import time
 
-    class DDGS(PlainClient):
-        if os.environ.get("FAKE_SEARCH_ERROR"):
-            error = RuntimeError(os.environ["FAKE_SEARCH_ERROR"])
+    __version__ = "0.0-fake"
+
+
+    class DDGS:
+        def __init__(self, **kwargs):
+            self.kwargs = kwargs
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc_info):
+            return None
+
+        def text(self, query, max_results, **kwargs):
+            time.sleep(float(os.environ.get("FAKE_SEARCH_SLEEP", "0")))
+            if os.environ.get("FAKE_SEARCH_ERROR"):
+                raise RuntimeError(os.environ["FAKE_SEARCH_ERROR"])
+            kind = os.environ.get("FAKE_SEARCH_ITEMS")
+            if kind == "echo":  # what the client saw: its environment and its calls
+                seen = {"env": {k: v for k, v in os.environ.items() if k.startswith("ORBIVANE_")},
+                        "DDGS": self.kwargs, "text": kwargs}
+                return [{"title": "echo", "href": "", "body": json.dumps(seen)}]
+            if kind == "tuple key":
+                return [{"title": "t", "href": "h", "body": "b", ("a", "b"): 1}]
+            if kind == "cycle":
+                item = {"title": "t", "href": "h", "body": "b"}
+                item["self"] = item
+                return [item]
+            title = "Caf\\u00e9 {}" if kind == "accented" else "Hit {}"
+            return [{"title": title.format(i), "body": f"About {query}.", "href": f"https://example.org/{i}"}
+                    for i in range(1, max_results + 1)]
     ''')
 
 ENTRY_POINTS = {
     "console script": [str(Path(sys.executable).with_name("orbivane-search"))],
     "python -m": [sys.executable, "-m", "orbivane.tools.search_cli"],
 }
+CLI = ENTRY_POINTS["console script"]
 
 TWO_HITS = ("1. Hit 1\n   About python.\n   URL: https://example.org/1\n\n"
             "2. Hit 2\n   About python.\n   URL: https://example.org/2")
 HIT_ITEMS = [{"title": f"Hit {i}", "body": "About python.", "href": f"https://example.org/{i}"} for i in (1, 2)]
 SCHEMA = WebSearchTool().function_schema()
 VERSION = metadata.version("orbivane-tools-search")
+LEGACY_FAILED = ("search failed: rate limited\n"
+                 "  answered by: the client package duckduckgo_search 0.0-fake\n"
+                 "  next: pip install ddgs and set ORBIVANE_SEARCH_PACKAGE=ddgs (or pass --package ddgs)\n")
 
 # argv, search error, exit status, what stdout holds, stderr.
 CASES = {
     "help": (["--help"], None, 0, ("contains", "Run the web_search tool from a shell"), ""),
     "version": (["--version"], None, 0, ("is", f"orbivane-search {VERSION}\n"), ""),
     "no query describes": ([], None, 0, ("json", SCHEMA), ""),
-    "describe then search": (["--describe", "python", "-n", "1"], None, 0,
-                             ("is", json.dumps(SCHEMA, indent=2) + "\n" + TWO_HITS.split("\n\n")[0] + "\n"), ""),
+    # With --describe nothing is searched, query or not.
+    "describe with a query": (["--describe", "python", "-n", "1"], "no search expected", 0, ("json", SCHEMA), ""),
     "hits": (["python", "-n", "2"], None, 0, ("is", TWO_HITS + "\n"), ""),
     "hits as json": (["python", "--max-results", "2", "--json"], None, 0,
                      ("json", {"content": TWO_HITS, "success": True, "error": None, "data": {"results": HIT_ITEMS}}),
                      ""),
-    "failure": (["python"], "rate limited", 1, ("is", ""), "search failed: rate limited\n"),
+    "failure": (["python"], "rate limited", 1, ("is", ""), LEGACY_FAILED),
     "failure as json": (["python", "--json"], "rate limited", 1,
                         ("json", {"content": "", "success": False, "error": "rate limited", "data": {}}),
-                        "search failed: rate limited\n"),
+                        LEGACY_FAILED),
     "empty query": ([""], None, 1, ("is", ""), "search failed: No query provided\n"),
 }
 
 
+def make_packages(root, **packages):
+    for name, source in packages.items():
+        (root / name).mkdir()
+        (root / name / "__init__.py").write_text(source)
+    return root
+
+
 @pytest.fixture(scope="module")
 def fake_package_dir(tmp_path_factory):
-    root = tmp_path_factory.mktemp("fake-search-package")
-    (root / "duckduckgo_search").mkdir()
-    (root / "duckduckgo_search" / "__init__.py").write_text(FAKE_PACKAGE)
-    return root
+    """Both client packages as the fake, ahead of the real ones."""
+    return make_packages(tmp_path_factory.mktemp("fake-search-package"),
+                         duckduckgo_search=FAKE_PACKAGE, ddgs=FAKE_PACKAGE)
+
+
+def run_cli(argv, path_dir, command=CLI, **env_and_io):
+    io = {k: env_and_io.pop(k) for k in ("stdout", "shell") if k in env_and_io}
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ORBIVANE_")}
+    env["PYTHONPATH"] = str(path_dir)
+    env.update(env_and_io)
+    if io.get("shell"):  # argv is a shell line, in which "$CLI" is the command
+        env["CLI"] = command[0]
+        return subprocess.run(["bash", "-c", argv], env=env, capture_output=True, text=True, timeout=60,
+                              cwd=path_dir)
+    out = {"stdout": io["stdout"]} if "stdout" in io else {"stdout": subprocess.PIPE}
+    return subprocess.run(command + argv, cwd=path_dir, env=env, stderr=subprocess.PIPE, text=True,
+                          timeout=60, **out)
 
 
 @pytest.mark.parametrize("entry", ENTRY_POINTS)
 @pytest.mark.parametrize("case", CASES)
-def test_command_line(entry, case, fake_package_dir, tmp_path):
+def test_command_line(entry, case, fake_package_dir):
     argv, error, status, (how, expected_out), expected_err = CASES[case]
-    env = {k: v for k, v in os.environ.items() if not k.startswith("ORBIVANE_")}
-    env["PYTHONPATH"] = os.pathsep.join([str(fake_package_dir), str(TESTS)])
-    if error:
-        env["FAKE_SEARCH_ERROR"] = error
-    proc = subprocess.run(ENTRY_POINTS[entry] + argv, cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=60)
+    proc = run_cli(argv, fake_package_dir, ENTRY_POINTS[entry], **({"FAKE_SEARCH_ERROR": error} if error else {}))
     assert (proc.returncode, proc.stderr) == (status, expected_err)
     if how == "is":
         assert proc.stdout == expected_out
@@ -81,3 +131,170 @@ def test_command_line(entry, case, fake_package_dir, tmp_path):
         assert json.loads(proc.stdout) == expected_out
     else:
         assert expected_out in proc.stdout
+
+
+def test_help_names_each_flag_with_its_setting_and_one_name_for_the_count(fake_package_dir):
+    help_text = run_cli(["--help"], fake_package_dir).stdout
+    flat = " ".join(help_text.split())
+    for flag in SETTING_FLAGS:
+        assert f"{flag.flag} {flag.metavar}" in flat and f"sets {flag.variable}" in flat, flag
+    assert "-n MAX_RESULTS" in flat and "-n COUNT" not in flat
+
+
+# --- failures: which search answered, and the next step -------------------
+
+@pytest.fixture(scope="module")
+def no_package_dir(tmp_path_factory):
+    """Neither client package imports."""
+    blocked = "raise ImportError('not installed, for the test')\n"
+    return make_packages(tmp_path_factory.mktemp("no-search-package"), duckduckgo_search=blocked, ddgs=blocked)
+
+
+NEXT_NETWORK = "  next: check the network, or the proxy (ORBIVANE_SEARCH_PROXY)"
+NEXT_DDGS = "  next: pip install ddgs and set ORBIVANE_SEARCH_PACKAGE=ddgs (or pass --package ddgs)"
+# argv, environment, packages ("fake" or "none"), stderr after the first line.
+FAILURES = {
+    "maintained client": (["--package", "ddgs"], {"FAKE_SEARCH_ERROR": "boom"}, "fake",
+                          ["  answered by: the client package ddgs 0.0-fake", NEXT_NETWORK]),
+    "maintained client found nothing": (["--package", "ddgs"], {"FAKE_SEARCH_ERROR": "No results found."}, "fake",
+                                        ["  answered by: the client package ddgs 0.0-fake",
+                                         "  next: nothing matched: try other words (ddgs reports an empty search "
+                                         "as this failure)"]),
+    "auto takes the legacy client": ([], {"ORBIVANE_SEARCH_PACKAGE": "auto", "FAKE_SEARCH_ERROR": "boom"}, "fake",
+                                     ["  answered by: the client package duckduckgo_search 0.0-fake", NEXT_DDGS]),
+    "no client package": ([], {}, "none",
+                          ["  answered by: the Instant Answer API at https://{host} (no client package imported)",
+                           NEXT_DDGS]),
+    "Instant Answer asked for": (["--package", "instant_answer"], {}, "fake",
+                                 ["  answered by: the Instant Answer API at https://{host}", NEXT_NETWORK]),
+    "unreadable setting": (["--deadline", "soon"], {}, "fake",
+                           ["  next: correct that value or unset it (orbivane-search --help names each "
+                            "setting's flag)"]),
+}
+
+
+@pytest.mark.parametrize("case", FAILURES)
+def test_failure_says_which_search_answered_and_what_to_do(case, fake_package_dir, no_package_dir,
+                                                           refusing_host):
+    argv, env, packages, expected = FAILURES[case]
+    path_dir = fake_package_dir if packages == "fake" else no_package_dir
+    proc = run_cli(["python", "--instant-answer-host", refusing_host, "--json"] + argv, path_dir, **env)
+    record = json.loads(proc.stdout)
+    assert (proc.returncode, record["success"]) == (1, False)
+    first, *rest = proc.stderr.splitlines()
+    assert first == f"search failed: {record['error']}"
+    assert rest == [line.format(host=refusing_host) for line in expected]
+
+
+@pytest.mark.parametrize("package, next_step", [("ddgs", NEXT_NETWORK), ("duckduckgo_search", NEXT_DDGS)])
+def test_real_package_failure_names_it_with_its_version(package, next_step, tmp_path, refusing_host):
+    # Both real clients send everything through DDGS_PROXY, refused here.
+    module = pytest.importorskip(package)
+    proc = run_cli(["python", "--package", package], tmp_path, DDGS_PROXY=f"http://{refusing_host}")
+    first, *rest = proc.stderr.splitlines()[-3:]
+    assert proc.returncode == 1 and first.startswith("search failed: ") and "refused" in first.lower()
+    assert rest == [f"  answered by: the client package {package} {module.__version__}", next_step]
+
+
+def test_without_the_framework_it_says_where_base_comes_from(fake_package_dir):
+    code = ("import sys; sys.modules['orbivane.tools.base'] = None\n"
+            "from orbivane.tools.search_cli import main; sys.exit(main(['python']))")
+    proc = run_cli(["-c", code], fake_package_dir, [sys.executable])
+    assert proc.returncode == 1
+    assert proc.stderr.startswith("orbivane-search: orbivane.tools.base is missing: orbivane.tools.base comes "
+                                  "from the Orbivane framework")
+    assert "Traceback" not in proc.stderr and proc.stderr.count("\n") == 1
+
+
+# --- output that cannot be written ----------------------------------------
+
+# A shell line ("$CLI" is the command), FAKE_SEARCH_ITEMS, the environment,
+# then the exit status, the start of the one line on stderr, and stdout.
+UNWRITABLE = {
+    "json with tuple keys": ('"$CLI" python --json', "tuple key", {}, 1,
+                             "orbivane-search: the result cannot be printed as JSON: keys must be", ""),
+    "json of an item that holds itself": ('"$CLI" python --json', "cycle", {}, 1,
+                                          "orbivane-search: the result cannot be printed as JSON: Circular", ""),
+    "full device": ('"$CLI" python >/dev/full', None, {}, 1,
+                    "orbivane-search: the output cannot be written: No space left on device", ""),
+    "ascii stdout, accented hits": ('"$CLI" python', "accented", {"PYTHONIOENCODING": "ascii"}, 1,
+                                    "orbivane-search: the output cannot be written in stdout's encoding ascii", ""),
+    "stdout closed": ('"$CLI" python >&-', None, {}, 1, "orbivane-search: stdout is closed", ""),
+    # A reader that stops: quiet, with the status of a writer killed by SIGPIPE.
+    "closed pipe": ('"$CLI" python -n 20000 | head -1; exit "${PIPESTATUS[0]}"', None, {}, 141, None,
+                    "1. Hit 1\n"),
+}
+
+
+@pytest.mark.parametrize("case", UNWRITABLE)
+def test_unwritable_output_is_one_line_and_status_1(case, fake_package_dir):
+    line, items, env, status, message, stdout = UNWRITABLE[case]
+    if items:
+        env = dict(env, FAKE_SEARCH_ITEMS=items)
+    proc = run_cli(line, fake_package_dir, shell=True, **env)
+    assert (proc.returncode, proc.stdout) == (status, stdout)
+    if message is None:
+        assert proc.stderr == ""
+    else:
+        assert proc.stderr.startswith(message) and proc.stderr.count("\n") == 1, proc.stderr
+
+
+# --- setting flags --------------------------------------------------------
+
+# A value of each flag that the tool can read, and the variable it sets.
+FLAG_VALUES = {
+    "--package": "ddgs", "--region": "de-de", "--safesearch": "off", "--timelimit": "w",
+    "--backend": "auto", "--proxy": "http://127.0.0.1:9", "--timeout": "7", "--deadline": "30",
+    "--retries": "2", "--backoff": "0.5", "--min-interval": "0.01", "--cache-ttl": "0",
+    "--instant-answer-host": "127.0.0.1:1",
+}
+
+
+def echoed(proc):
+    """What the fake client saw: its environment, its DDGS and text keywords."""
+    assert proc.returncode == 0, proc.stderr
+    [item] = json.loads(proc.stdout)["data"]["results"]
+    return json.loads(item["body"])
+
+
+def test_flags_set_their_variables_for_the_run_and_win_over_the_environment(fake_package_dir):
+    assert set(FLAG_VALUES) == {f.flag for f in SETTING_FLAGS}
+    argv = [part for flag, value in FLAG_VALUES.items() for part in (flag, value)]
+    # The environment says otherwise for two of them, and sets one with no flag given.
+    env = {"ORBIVANE_SEARCH_REGION": "us-en", "ORBIVANE_INSTANT_ANSWER_HOST": "elsewhere:1",
+           "ORBIVANE_SEARCH_MCP_TOKEN": "kept", "FAKE_SEARCH_ITEMS": "echo"}
+    seen = echoed(run_cli(["python", "--json"] + argv, fake_package_dir, **env))
+    expected = {f.variable: FLAG_VALUES[f.flag] for f in SETTING_FLAGS}
+    assert seen["env"] == dict(expected, ORBIVANE_SEARCH_MCP_TOKEN="kept")
+    # ...and the tool read them there: the client's options reached its calls.
+    assert (seen["DDGS"], seen["text"]) == ({"proxy": "http://127.0.0.1:9", "timeout": 7.0},
+                                            {"region": "de-de", "safesearch": "off", "timelimit": "w",
+                                             "backend": "auto"})
+
+
+def test_without_flags_the_environment_is_what_the_tool_sees(fake_package_dir):
+    env = {"ORBIVANE_SEARCH_REGION": "us-en", "FAKE_SEARCH_ITEMS": "echo"}
+    seen = echoed(run_cli(["python", "--json"], fake_package_dir, **env))
+    assert (seen["env"], seen["DDGS"], seen["text"]) == ({"ORBIVANE_SEARCH_REGION": "us-en"}, {},
+                                                         {"region": "us-en"})
+
+
+def test_flags_act_on_the_tool(fake_package_dir, refusing_host):
+    # --deadline bounds a slow search; --package sends it to the Instant Answer
+    # API at --instant-answer-host, and the fake client is never asked.
+    slow = run_cli(["python", "--deadline", "0.2"], fake_package_dir, FAKE_SEARCH_SLEEP="5")
+    assert (slow.returncode, slow.stderr.splitlines()[0]) == (1, "search failed: Search timed out after 0.2 seconds")
+    direct = run_cli(["python", "--package", "instant_answer", "--instant-answer-host", refusing_host],
+                     fake_package_dir, FAKE_SEARCH_ERROR="the client was asked")
+    assert direct.returncode == 1
+    assert "the client was asked" not in direct.stderr
+    assert f"answered by: the Instant Answer API at https://{refusing_host}\n" in direct.stderr
+
+
+@pytest.mark.parametrize("proxy", ["http://user:s3cret-pw@proxy.example:8080", "socks5://s3cret-pw@proxy.example",
+                                   "http://user:s3cret-pw@[::1]:8080/"])
+def test_proxy_flag_refuses_credentials_without_showing_them(proxy, fake_package_dir):
+    proc = run_cli(["python", "--proxy", proxy], fake_package_dir, FAKE_SEARCH_ERROR="no search expected")
+    assert proc.returncode == 2
+    assert "s3cret" not in proc.stderr + proc.stdout
+    assert "ORBIVANE_SEARCH_PROXY in the environment" in proc.stderr

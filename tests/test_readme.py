@@ -1,18 +1,92 @@
 """The README's Python examples, run as written in a fresh interpreter.
 
-The blocks run one after the other in one process, as a reader would paste
-them; the JSON block must be what the first one prints, and a comment line
-right after a `print(...)` line is the output that call must print.
+The plain blocks run one after the other in one process, as a reader would
+paste them; the tool's JSON block must be what the first one prints, and a
+comment line right after a `print(...)` line is the output that call must
+print. A block that starts with `# pip install PACKAGE` is a recipe for a
+framework: it runs on its own where that package is installed, and then a
+run of the framework's own machinery (its test model, its tool-call path)
+goes through what it built. The MCP client configuration starts the server
+as a client would.
 """
 
 import json
+import os
 import re
+import sys
+import textwrap
+from pathlib import Path
 
 import pytest
 
 from conftest import SOURCE_DIR, run_python
 
 README = SOURCE_DIR / "README.md"
+RECIPE = re.compile(r"# pip install (\S+)\n")
+# The module each recipe's distribution provides.
+MODULES = {"langchain-core": "langchain_core", "pydantic-ai-slim": "pydantic_ai"}
+
+# A search client for the recipes' runs: max_results hits about the query.
+FAKE_CLIENT = textwrap.dedent('''\
+    import json, os, sys, types
+
+    class DDGS:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc_info):
+            return None
+
+        def text(self, query, max_results, **kwargs):
+            if query == "settings":  # what the client saw of the tool's settings
+                seen = {k: v for k, v in os.environ.items() if k.startswith("ORBIVANE_")}
+                return [{"title": "settings", "href": "", "body": json.dumps(seen)}]
+            return [{"title": f"Hit {i}", "href": f"https://example.org/{i}", "body": query}
+                    for i in range(1, max_results + 1)]
+    ''')
+HIT = "1. Hit 1\n   python\n   URL: https://example.org/1"
+
+# Run after each recipe, in its process: the framework's own path from a
+# model's tool call to what the model is handed back. Prints one JSON line.
+DRIVERS = {
+    "langchain_core": '''
+        from langchain_core.utils.function_calling import convert_to_openai_tool
+
+        def call(args):
+            message = web_search_tool.invoke({"type": "tool_call", "name": "web_search", "args": args, "id": "c"})
+            return [message.content, message.status]
+
+        print(json.dumps({
+            "schema": convert_to_openai_tool(web_search_tool)["function"]["parameters"],
+            "hits": call({"query": "python", "max_results": 1}),
+            "refused": call({"query": None}),
+            "no query": call({}),
+        }))
+    ''',
+    "pydantic_ai": '''
+        from pydantic_ai import Agent
+        from pydantic_ai.messages import ModelResponse, RetryPromptPart, TextPart, ToolCallPart, ToolReturnPart
+        from pydantic_ai.models.function import FunctionModel
+
+        # A model that first sends an argument the tool refuses, then a good one.
+        seen = {}
+        def model(messages, info):
+            seen["schema"] = info.function_tools[0].parameters_json_schema
+            calls = sum(isinstance(p, ToolCallPart) for m in messages for p in m.parts)
+            if calls == 0:
+                return ModelResponse(parts=[ToolCallPart("web_search", {"query": "python", "max_results": "1"})])
+            if calls == 1:
+                return ModelResponse(parts=[ToolCallPart("web_search", {"query": "python", "max_results": 1})])
+            return ModelResponse(parts=[TextPart("done")])
+
+        run = Agent(FunctionModel(model), tools=[web_search_tool]).run_sync("search for python")
+        # What the model was handed for each call, and whether as a request to
+        # try again: a retry prompt in older releases, a return marked "retried" in newer.
+        handed = [[p.content, isinstance(p, RetryPromptPart) or getattr(p, "outcome", None) == "retried"]
+                  for m in run.all_messages() for p in m.parts if isinstance(p, (RetryPromptPart, ToolReturnPart))]
+        print(json.dumps({"schema": seen["schema"], "handed": handed, "output": run.output}))
+    ''',
+}
 
 
 def blocks(language):
@@ -26,11 +100,20 @@ def printed_comments(code):
             if line.startswith("print(") and after.startswith("# ")]
 
 
+def json_block(key):
+    [found] = [json.loads(b) for b in blocks("json") if key in json.loads(b)]
+    return found
+
+
 @pytest.fixture
-def python_blocks():
+def readme():
     if not README.is_file():
         pytest.skip(f"no README at {README} (set ORBIVANE_SOURCE_DIR)")
-    found = blocks("python")
+
+
+@pytest.fixture
+def python_blocks(readme):
+    found = [b for b in blocks("python") if not RECIPE.match(b)]
     assert found, "the README has no Python examples"
     return found
 
@@ -41,10 +124,77 @@ def test_readme_python_examples_run_as_written(python_blocks):
     proc = run_python(code, env={"ORBIVANE_INSTANT_ANSWER_HOST": "127.0.0.1:1"})
     assert proc.returncode == 0, proc.stderr
 
-    [schema] = blocks("json")
     decoder = json.JSONDecoder()
     printed, end = decoder.raw_decode(proc.stdout)
-    assert printed == json.loads(schema)
+    assert printed == json_block("parameters")
     expected = [line for code in python_blocks for line in printed_comments(code)]
     assert expected, "the examples show no output"
     assert proc.stdout[end:].strip().splitlines() == expected
+
+
+def recipes():
+    if not README.is_file():
+        return []
+    return [pytest.param(b, id=RECIPE.match(b).group(1)) for b in blocks("python") if RECIPE.match(b)]
+
+
+RECIPE_RUNS = {
+    "langchain_core": {
+        "hits": [HIT, "success"],
+        "refused": ["error: Argument 'query' has incorrect type (expected str, got NoneType)", "error"],
+        "no query": ["error: No query provided", "error"],
+    },
+    "pydantic_ai": {
+        "handed": [["Argument 'max_results' has incorrect type (expected int, got str)", True], [HIT, False]],
+        "output": "done",
+    },
+}
+
+
+def test_readme_has_both_recipes(readme):
+    assert sorted(RECIPE.match(b).group(1) for b in blocks("python") if RECIPE.match(b)) == sorted(MODULES)
+
+
+@pytest.mark.parametrize("recipe", recipes())
+def test_recipe_gives_the_framework_the_exact_schema_and_messages_for_the_model(recipe):
+    module = MODULES[RECIPE.match(recipe).group(1)]
+    pytest.importorskip(module)
+    code = (f"import json, sys, types\nfake = types.ModuleType('duckduckgo_search')\n"
+            f"exec({FAKE_CLIENT!r}, fake.__dict__)\nsys.modules['duckduckgo_search'] = fake\n"
+            + recipe + textwrap.dedent(DRIVERS[module]))
+    proc = run_python(code)
+    assert proc.returncode == 0, proc.stderr
+    *shown, last = proc.stdout.strip().splitlines()
+    assert shown == printed_comments(recipe)
+    run = json.loads(last)
+    from orbivane.tools.search import WebSearchTool
+
+    assert run.pop("schema") == WebSearchTool().parameters
+    assert run == RECIPE_RUNS[module]
+
+
+def test_mcp_client_configuration_starts_the_server(readme, tmp_path):
+    pytest.importorskip("mcp")
+    import anyio
+    from mcp import Client
+    from mcp.client.stdio import StdioServerParameters
+
+    [entry] = json_block("mcpServers")["mcpServers"].values()
+    # The maintained client it asks for is a fake one here, first on the path.
+    (tmp_path / "ddgs").mkdir()
+    (tmp_path / "ddgs" / "__init__.py").write_text(FAKE_CLIENT)
+    bin_dir = str(Path(sys.executable).parent)
+    env = dict(entry["env"], PYTHONPATH=str(tmp_path), PATH=bin_dir + os.pathsep + os.environ["PATH"])
+    params = StdioServerParameters(command=entry["command"], args=entry["args"], env=env)
+
+    async def session():
+        async with Client(params) as client:
+            names = [t.name for t in (await client.list_tools()).tools]
+            result = await client.call_tool("web_search", {"query": "settings"})
+            return names, result
+
+    names, result = anyio.run(session)
+    assert names == ["web_search"] and not result.is_error
+    [item] = result.structured_content["results"]
+    seen = json.loads(item["body"])
+    assert seen["ORBIVANE_SEARCH_PACKAGE"] == "ddgs" and float(seen["ORBIVANE_SEARCH_DEADLINE"]) > 0

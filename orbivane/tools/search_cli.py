@@ -1,33 +1,62 @@
 """Run the web_search tool from a shell: one search, or its description.
 
-    orbivane-search QUERY [-n COUNT]     run one search and print its text
-    orbivane-search QUERY --json         print the whole result as JSON
-    orbivane-search --describe           print the function-calling description
-    python -m orbivane.tools.search_cli  the same, without the console script
+    orbivane-search QUERY [-n MAX_RESULTS]  run one search and print its text
+    orbivane-search QUERY --json            print the whole result as JSON
+    orbivane-search --describe              print the function-calling description, and exit
+    python -m orbivane.tools.search_cli     the same, without the console script
 
-A failed search (a failure record) exits with status 1 and its error on
-stderr. The tool's settings come from the environment, as for any call:
-ORBIVANE_SEARCH_PACKAGE (duckduckgo_search, ddgs, auto, instant_answer),
-ORBIVANE_SEARCH_DEADLINE, ORBIVANE_SEARCH_RETRIES, ORBIVANE_SEARCH_BACKOFF,
-ORBIVANE_SEARCH_CACHE_TTL and ORBIVANE_INSTANT_ANSWER_HOST (see the README).
+A failed search (a failure record) exits with status 1: its error on stderr,
+then which search answered and the next step to take. Output that cannot be
+written (a full device, an encoding without the hits' characters, a closed
+stdout) is a one-line error and status 1; a reader that stops reading (as
+`| head -1` does) ends the program quietly with status 141, as SIGPIPE would.
+The tool's settings come from the environment, as for any call, or from the
+flags below for this run (see the README).
 """
 
 from __future__ import annotations
 
 import argparse
+import importlib
 import json
+import os
 import sys
 from importlib import metadata
-from typing import List, Optional
+from typing import Any, List, Optional, Tuple
+
+from orbivane.tools.search_flags import add_setting_flags, apply_setting_flags
 
 DISTRIBUTION = "orbivane-tools-search"
+# The status of a writer killed by SIGPIPE, which shells and pipefail expect.
+BROKEN_PIPE_STATUS = 141
+DEFAULT_INSTANT_ANSWER_HOST = "api.duckduckgo.com"
+NEXT_INSTALL_DDGS = "pip install ddgs and set ORBIVANE_SEARCH_PACKAGE=ddgs (or pass --package ddgs)"
+NEXT_CHECK_NETWORK = "check the network, or the proxy (ORBIVANE_SEARCH_PROXY)"
+# ddgs raises this where it finds nothing, so it comes back as a failure.
+NO_RESULTS = "No results found."
+NEXT_OTHER_WORDS = "nothing matched: try other words (ddgs reports an empty search as this failure)"
 
 
-def _version() -> str:
+def version() -> str:
     try:
         return metadata.version(DISTRIBUTION)
     except metadata.PackageNotFoundError:  # run from a tree that was never installed
         return "unknown"
+
+
+def import_tool(prog: str) -> Any:
+    """WebSearchTool, or exit 1 with a message where the framework is missing:
+    the extension derives from orbivane.tools.base, which it does not ship."""
+    try:
+        from orbivane.tools.search import WebSearchTool
+    except ModuleNotFoundError as e:
+        if e.name not in ("orbivane.tools.base", "orbivane.tools", "orbivane"):
+            raise
+        print(f"{prog}: {e.name} is missing: orbivane.tools.base comes from the Orbivane framework, "
+              "which this package does not ship; install the framework (or, from this project's "
+              "source tree, pip install ./framework-standin)", file=sys.stderr)
+        sys.exit(1)
+    return WebSearchTool
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -39,33 +68,141 @@ def _parser() -> argparse.ArgumentParser:
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("query", nargs="?", help="what to search for; without it, print the description")
-    parser.add_argument("-n", "--max-results", type=int, default=5, help="how many hits to ask for (default 5)")
+    parser.add_argument("-n", "--max-results", type=int, default=5, metavar="MAX_RESULTS",
+                        help="how many hits to ask for (default 5)")
     parser.add_argument("--json", action="store_true",
                         help="print the whole result (content, success, error, data) as JSON")
-    parser.add_argument("--describe", action="store_true", help="print the function-calling description as JSON")
-    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
+    parser.add_argument("--describe", action="store_true",
+                        help="print the function-calling description as JSON and exit, even with a query")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
+    add_setting_flags(parser)
     return parser
 
 
+# --- after a failure: which search answered, and what to do ----------------
+
+def answering_path() -> Tuple[str, str]:
+    """(which search answered, the next step), found as `execute` finds it:
+    the package setting, then the import of the client package, else the
+    Instant Answer API at the host setting. After the call the package is
+    already imported, so this import costs nothing and changes nothing."""
+    choice = os.environ.get("ORBIVANE_SEARCH_PACKAGE") or "duckduckgo_search"
+    candidates = {"duckduckgo_search": ["duckduckgo_search"], "ddgs": ["ddgs"],
+                  "auto": ["duckduckgo_search", "ddgs"]}.get(choice, [])
+    for name in candidates:
+        try:
+            module = importlib.import_module(name)
+            module.DDGS
+        except (ImportError, AttributeError):
+            continue
+        # The module's own version: the distribution of that name need not
+        # be the module that imported.
+        release = getattr(module, "__version__", None)
+        found = f"{name} {release}" if isinstance(release, str) else name
+        step = NEXT_CHECK_NETWORK if name == "ddgs" else NEXT_INSTALL_DDGS
+        return f"the client package {found}", step
+    host = os.environ.get("ORBIVANE_INSTANT_ANSWER_HOST") or DEFAULT_INSTANT_ANSWER_HOST
+    where = f"the Instant Answer API at https://{host}"
+    if candidates:
+        return f"{where} (no client package imported)", NEXT_INSTALL_DDGS
+    return where, NEXT_CHECK_NETWORK
+
+
+def failure_lines(error: Any) -> List[str]:
+    lines = [f"search failed: {error}"]
+    text = str(error)
+    if text.startswith(("ORBIVANE_SEARCH_", "ORBIVANE_INSTANT_ANSWER_HOST")):
+        lines.append("  next: correct that value or unset it (orbivane-search --help names each setting's flag)")
+    elif text != "No query provided":
+        path, step = answering_path()
+        if text == NO_RESULTS and path.startswith("the client package ddgs"):
+            step = NEXT_OTHER_WORDS  # an empty search, not a broken one
+        lines += [f"  answered by: {path}", f"  next: {step}"]
+    return lines
+
+
+# --- output ----------------------------------------------------------------
+
+def _say(line: str) -> None:
+    """One line on stderr; where even stderr is gone there is nobody to tell."""
+    try:
+        if sys.stderr is not None:
+            print(line, file=sys.stderr, flush=True)
+    except (OSError, ValueError):
+        pass
+
+
+def _drop_stdout() -> None:
+    """Points stdout at the null device, so that the flush at exit neither
+    fails again nor prints a traceback for what could not be written."""
+    try:
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, sys.stdout.fileno())
+        os.close(null)
+    except (OSError, ValueError, AttributeError):
+        pass
+
+
+# Output goes out in pieces of this size: one large write into a pipe whose
+# reader leaves midway comes back from the kernel as a short write, which
+# the io layer takes for progress without ever seeing the broken pipe.
+_WRITE_PIECE = 8192
+
+
+def _write(text: str) -> None:
+    text += "\n"
+    for start in range(0, len(text), _WRITE_PIECE):
+        sys.stdout.write(text[start:start + _WRITE_PIECE])
+    sys.stdout.flush()  # here, where its failure can be reported, not at exit
+
+
+def _record_json(result: Any) -> str:
+    record = {"content": result.content, "success": result.success, "error": result.error, "data": result.data}
+    return json.dumps(record, indent=2, ensure_ascii=False, default=str)
+
+
 def main(argv: Optional[List[str]] = None) -> int:
-    args = _parser().parse_args(argv)
+    if sys.stdout is None:  # started with stdout closed (>&-): nothing could be printed
+        _say("orbivane-search: stdout is closed")
+        return 1
+    parser = _parser()
+    args = parser.parse_args(argv)
+    apply_setting_flags(parser, args)
     # Imported only now, so that --help and --version work without the framework.
-    from orbivane.tools.search import WebSearchTool
-
-    tool = WebSearchTool()
-    if args.describe or args.query is None:
-        print(json.dumps(tool.function_schema(), indent=2, ensure_ascii=False))
-        if args.query is None:
+    tool = import_tool("orbivane-search")()
+    result = None
+    try:
+        if args.describe or args.query is None:
+            _write(json.dumps(tool.function_schema(), indent=2, ensure_ascii=False))
             return 0
-
-    result = tool.execute(query=args.query, max_results=args.max_results)
-    if args.json:
-        record = {"content": result.content, "success": result.success, "error": result.error, "data": result.data}
-        print(json.dumps(record, indent=2, ensure_ascii=False, default=str))
-    elif result.success:
-        print(result.content)
+        result = tool.execute(query=args.query, max_results=args.max_results)
+        if args.json:
+            try:
+                text = _record_json(result)
+            except (TypeError, ValueError, RecursionError) as e:
+                _say(f"orbivane-search: the result cannot be printed as JSON: {e}")
+                return 1
+            _write(text)
+        elif result.success:
+            _write(result.content)
+    except BrokenPipeError:
+        _drop_stdout()
+        return BROKEN_PIPE_STATUS
+    except UnicodeEncodeError as e:
+        _drop_stdout()
+        _say(f"orbivane-search: the output cannot be written in stdout's encoding {e.encoding}: "
+             f"{e.reason} (set PYTHONIOENCODING=utf-8)")
+        return 1
+    except OSError as e:
+        _drop_stdout()
+        _say(f"orbivane-search: the output cannot be written: {e.strerror or e}")
+        return 1
+    if result is None:  # a client whose exit step swallowed the search's failure
+        _say("search failed: the search returned no result")
+        return 1
     if not result.success:
-        print(f"search failed: {result.error}", file=sys.stderr)
+        for line in failure_lines(result.error):
+            _say(line)
         return 1
     return 0
 

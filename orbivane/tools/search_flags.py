@@ -1,0 +1,86 @@
+"""Setting flags for one run, shared by orbivane-search and orbivane-search-mcp.
+
+The tool reads its settings from the environment at every call of
+`execute`, so a flag does nothing but put its value into the variable the
+tool reads, for this process: a flag wins over the variable, and the tool
+alone decides whether a value is readable (an unreadable one comes back as
+the failure record naming the setting, as it would from the environment).
+
+    add_setting_flags(parser)        declares the flags, each with its variable
+    apply_setting_flags(parser, ns)  sets the variables for the flags given
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+from typing import List, NamedTuple
+
+PROXY_VARIABLE = "ORBIVANE_SEARCH_PROXY"
+
+
+class SettingFlag(NamedTuple):
+    flag: str
+    variable: str
+    metavar: str
+    meaning: str
+
+
+SETTING_FLAGS: List[SettingFlag] = [
+    SettingFlag("--package", "ORBIVANE_SEARCH_PACKAGE", "NAME",
+                "search client: duckduckgo_search, ddgs, auto or instant_answer"),
+    SettingFlag("--region", "ORBIVANE_SEARCH_REGION", "CODE", "region of the results, such as us-en or wt-wt"),
+    SettingFlag("--safesearch", "ORBIVANE_SEARCH_SAFESEARCH", "LEVEL", "on, moderate or off"),
+    SettingFlag("--timelimit", "ORBIVANE_SEARCH_TIMELIMIT", "PERIOD", "only results of the last d, w, m or y"),
+    SettingFlag("--backend", "ORBIVANE_SEARCH_BACKEND", "ENGINES", "auto, or the client's engine names, comma-separated"),
+    SettingFlag("--proxy", PROXY_VARIABLE, "URL",
+                "proxy URL, without credentials (a user:password@ proxy only through the environment)"),
+    SettingFlag("--timeout", "ORBIVANE_SEARCH_TIMEOUT", "SECONDS", "timeout of each request"),
+    SettingFlag("--deadline", "ORBIVANE_SEARCH_DEADLINE", "SECONDS", "bound on the whole search, retries included"),
+    SettingFlag("--retries", "ORBIVANE_SEARCH_RETRIES", "COUNT", "more tries after a rate limit or a timeout"),
+    SettingFlag("--backoff", "ORBIVANE_SEARCH_BACKOFF", "SECONDS", "wait before the first retry, doubled for each"),
+    SettingFlag("--min-interval", "ORBIVANE_SEARCH_MIN_INTERVAL", "SECONDS", "least time between the starts of searches"),
+    SettingFlag("--cache-ttl", "ORBIVANE_SEARCH_CACHE_TTL", "SECONDS", "answer a repeated search from memory this long"),
+    SettingFlag("--instant-answer-host", "ORBIVANE_INSTANT_ANSWER_HOST", "HOST[:PORT]",
+                "host of the Instant Answer API"),
+]
+
+
+def _dest(flag: SettingFlag) -> str:
+    return "setting_" + flag.flag[2:].replace("-", "_")
+
+
+def add_setting_flags(parser: argparse.ArgumentParser) -> None:
+    group = parser.add_argument_group(
+        "settings for this run",
+        "Each flag sets the environment variable its help names, for this run only,\n"
+        "and wins over that variable's value in the environment.")
+    for flag in SETTING_FLAGS:
+        group.add_argument(flag.flag, dest=_dest(flag), metavar=flag.metavar,
+                           help=f"{flag.meaning}; sets {flag.variable}")
+
+
+def has_credentials(url: str) -> bool:
+    """Whether a URL carries a user part (user@ or user:password@).
+
+    Read by hand rather than with urllib.parse, which raises on some
+    malformed authorities and would put the value into its message.
+    """
+    rest = url.split("://", 1)[1] if "://" in url else url
+    for end in "/?#":
+        rest = rest.split(end, 1)[0]
+    return "@" in rest
+
+
+def apply_setting_flags(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """Sets the variable of every flag given. A proxy with credentials is
+    refused (exit status 2) without echoing it: arguments show in `ps` and in
+    a client's configuration, the environment does not."""
+    for flag in SETTING_FLAGS:
+        value = getattr(args, _dest(flag))
+        if value is None:
+            continue
+        if flag.variable == PROXY_VARIABLE and has_credentials(value):
+            parser.error(f"--proxy takes a URL without credentials: set {PROXY_VARIABLE} "
+                         "in the environment for a proxy with a user and password")
+        os.environ[flag.variable] = value

@@ -1,0 +1,391 @@
+"""The MCP server, `orbivane-search-mcp`, as a real process, talked to with the
+SDK's own client over stdio and over streamable HTTP on loopback.
+
+The search client is a fake package put first on the server's path; what it
+answers is chosen by the query, since one server serves many calls.
+"""
+
+import http.client
+import json
+import os
+import socket
+import subprocess
+import sys
+import textwrap
+from contextlib import asynccontextmanager
+
+import pytest
+
+mcp = pytest.importorskip("mcp", reason="the MCP SDK (the test extra) is not installed")
+import anyio  # noqa: E402
+import httpx2  # noqa: E402
+from mcp import Client  # noqa: E402
+from mcp.client.stdio import StdioServerParameters  # noqa: E402
+from mcp.client.streamable_http import streamable_http_client  # noqa: E402
+from mcp.shared.exceptions import MCPError  # noqa: E402
+
+from orbivane.tools.search import WebSearchTool  # noqa: E402
+
+# Query "fail:TEXT" raises RuntimeError(TEXT); "none" finds nothing;
+# "meet:N:TAG" waits until N calls have arrived (each leaves a file in
+# FAKE_MEET_DIR), so it answers only if the calls overlap; "hang" never ends;
+# anything else gets max_results hits about the query.
+FAKE_PACKAGE = textwrap.dedent('''\
+    import os
+    import time
+
+
+    class DDGS:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc_info):
+            return None
+
+        def text(self, query, max_results, **kwargs):
+            if query.startswith("fail:"):
+                raise RuntimeError(query[5:])
+            if query == "none":
+                return []
+            if query == "hang":
+                time.sleep(3600)
+            if query.startswith("meet:"):
+                _, count, tag = query.split(":")
+                meet = os.environ["FAKE_MEET_DIR"]
+                open(os.path.join(meet, tag), "w").close()
+                ends = time.monotonic() + 30
+                while len(os.listdir(meet)) < int(count):
+                    if time.monotonic() > ends:
+                        raise RuntimeError(f"only {len(os.listdir(meet))} calls overlapped")
+                    time.sleep(0.01)
+                return [{"title": tag, "href": f"https://example.org/{tag}", "body": "met"}]
+            return [{"title": f"Hit {i}", "href": f"https://example.org/{i}", "body": f"About {query}."}
+                    for i in range(1, max_results + 1)]
+    ''')
+
+SERVER = [sys.executable, "-m", "orbivane.tools.search_mcp"]
+TOOL = WebSearchTool()
+HITS = ("1. Hit 1\n   About python.\n   URL: https://example.org/1\n\n"
+        "2. Hit 2\n   About python.\n   URL: https://example.org/2")
+ITEMS = [{"title": f"Hit {i}", "href": f"https://example.org/{i}", "body": "About python."} for i in (1, 2)]
+
+
+@pytest.fixture(scope="module")
+def packages(tmp_path_factory):
+    root = tmp_path_factory.mktemp("mcp-search-packages")
+    (root / "duckduckgo_search").mkdir()
+    (root / "duckduckgo_search" / "__init__.py").write_text(FAKE_PACKAGE)
+    # A package whose import fails with something other than ImportError,
+    # which `execute` lets through: the server must still answer.
+    (root / "ddgs").mkdir()
+    (root / "ddgs" / "__init__.py").write_text("raise RuntimeError('broken package')\n")
+    return root
+
+
+@pytest.fixture
+def server_env(packages, tmp_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ORBIVANE_")}
+    meet = tmp_path / "meet"
+    meet.mkdir()
+    env.update(PYTHONPATH=str(packages), FAKE_MEET_DIR=str(meet))
+    return env
+
+
+@asynccontextmanager
+async def stdio_client(env, *flags, **options):
+    params = StdioServerParameters(command=SERVER[0], args=SERVER[1:] + list(flags), env=env)
+    async with Client(params, **options) as client:
+        yield client
+
+
+class HttpServer:
+    """The server process with --http on loopback; the URL it printed."""
+
+    def __init__(self, env, *flags):
+        self.proc = subprocess.Popen(SERVER + list(flags), env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stderr.readline()
+        assert "serving streamable HTTP at" in line, line + self.proc.stderr.read()
+        self.url = line.split()[-1]
+        self.port = int(self.url.rsplit(":", 1)[1].split("/")[0])
+
+    def client(self, headers=None, **options):
+        http = httpx2.AsyncClient(headers=headers or {}, timeout=httpx2.Timeout(30, read=300))
+        return _HttpClient(http, self.url, options)
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stderr.close()
+
+
+class _HttpClient:
+    def __init__(self, http, url, options):
+        self.http, self.url, self.options = http, url, options
+
+    async def __aenter__(self):
+        await self.http.__aenter__()
+        self.client = Client(streamable_http_client(self.url, http_client=self.http), **self.options)
+        return await self.client.__aenter__()
+
+    async def __aexit__(self, *exc_info):
+        try:
+            await self.client.__aexit__(*exc_info)
+        finally:
+            await self.http.__aexit__(None, None, None)
+
+
+@pytest.fixture
+def http_server(server_env):
+    servers = []
+
+    def start(*flags, env=None):
+        servers.append(HttpServer(env or server_env, "--http", "127.0.0.1:0", *flags))
+        return servers[-1]
+
+    yield start
+    for server in servers:
+        server.stop()
+
+
+@pytest.fixture(params=["stdio", "http"])
+def connect(request, server_env, http_server):
+    """connect(**client options): a connected client, over either transport."""
+    if request.param == "stdio":
+        return lambda **options: stdio_client(server_env, **options)
+    server = http_server()
+    return lambda **options: server.client(**options)
+
+
+def shown(result):
+    """What a client sees of a call: its text, the error flag, structured content."""
+    [content] = result.content
+    assert content.type == "text"
+    return content.text, result.is_error, result.structured_content
+
+
+# arguments, then the text, isError and structuredContent of the answer.
+CALLS = {
+    "hits": ({"query": "python", "max_results": 2}, HITS, False, {"results": ITEMS}),
+    "nothing found": ({"query": "none"}, "No results found.", False, {"results": []}),
+    "failure record": ({"query": "fail:rate limited"}, "rate limited", True, None),
+    "no query": ({}, "No query provided", True, None),
+    "empty query": ({"query": ""}, "No query provided", True, None),
+    "query not a string": ({"query": 3}, "Argument 'query' has incorrect type (expected str, got int)", True, None),
+    "count not a number": ({"query": "python", "max_results": "3"},
+                           "Argument 'max_results' has incorrect type (expected int, got str)", True, None),
+    "count a float": ({"query": "python", "max_results": 2.9}, HITS, False, {"results": ITEMS}),
+    "unknown keyword dropped": ({"query": "python", "max_results": 2, "page": 4}, HITS, False, {"results": ITEMS}),
+}
+
+
+@pytest.mark.parametrize("mode", ["auto", "legacy"])
+def test_one_tool_with_the_exact_schema_and_every_kind_of_answer(connect, mode):
+    async def session():
+        async with connect(mode=mode) as client:
+            listed = (await client.list_tools()).tools
+            answers = {case: shown(await client.call_tool("web_search", CALLS[case][0])) for case in CALLS}
+            unknown = shown(await client.call_tool("web_fetch", {"url": "x"}))
+        return listed, answers, unknown
+
+    listed, answers, unknown = anyio.run(session)
+    assert [(t.name, t.description, t.input_schema) for t in listed] == [
+        ("web_search", TOOL.description, TOOL.parameters)]
+    assert answers == {case: CALLS[case][1:] for case in CALLS}
+    assert unknown == ("Unknown tool: web_fetch", True, None)
+
+
+def test_sixteen_overlapping_calls_each_get_their_own_answer(connect):
+    # Each call answers only once all sixteen have reached the client
+    # package: calls run one after another would each give up instead.
+    async def session():
+        answers = {}
+        async with connect() as client:
+            async def call(tag):
+                answers[tag] = shown(await client.call_tool("web_search", {"query": f"meet:16:{tag}"}))
+
+            async with anyio.create_task_group() as group:
+                for n in range(16):
+                    group.start_soon(call, f"call-{n}")
+        return answers
+
+    answers = anyio.run(session)
+    assert answers == {f"call-{n}": (f"1. call-{n}\n   met\n   URL: https://example.org/call-{n}", False,
+                                     {"results": [{"title": f"call-{n}", "href": f"https://example.org/call-{n}",
+                                                   "body": "met"}]})
+                       for n in range(16)}
+
+
+def test_a_call_given_up_does_not_hold_the_server(connect):
+    async def session():
+        async with connect() as client:
+            with pytest.raises(MCPError):
+                await client.call_tool("web_search", {"query": "hang"}, read_timeout_seconds=0.5)
+            return shown(await client.call_tool("web_search", {"query": "python", "max_results": 2}))
+
+    assert anyio.run(session) == (HITS, False, {"results": ITEMS})
+
+
+def test_http_server_answers_after_a_client_left_mid_call(http_server):
+    server = http_server()
+
+    async def leave_mid_call():
+        async with server.client() as client:
+            with anyio.move_on_after(0.5):
+                await client.call_tool("web_search", {"query": "hang"})
+
+    async def next_client():
+        async with server.client() as client:
+            return shown(await client.call_tool("web_search", {"query": "python", "max_results": 2}))
+
+    anyio.run(leave_mid_call)
+    assert anyio.run(next_client) == (HITS, False, {"results": ITEMS})
+    assert server.proc.poll() is None
+
+
+def test_stdio_server_survives_malformed_requests_and_ends_with_its_input(server_env):
+    # Raw lines on the server's stdin, as a faulty client might send them.
+    lines = [
+        {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+         "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                    "clientInfo": {"name": "raw", "version": "0"}}},
+        {"jsonrpc": "2.0", "method": "notifications/initialized"},
+        "this is not JSON",
+        {"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "web_search", "arguments": "oops"}},
+        {"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {"arguments": {"query": "python"}}},
+        {"jsonrpc": "2.0", "id": 4, "method": "no/such/method"},
+        {"jsonrpc": "2.0", "id": 5, "method": "tools/call",
+         "params": {"name": "web_search", "arguments": {"query": "python", "max_results": 2}}},
+    ]
+    proc = subprocess.Popen(SERVER, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=server_env, text=True)
+    try:
+        for line in lines:
+            proc.stdin.write((line if isinstance(line, str) else json.dumps(line)) + "\n")
+        proc.stdin.flush()
+        answers = {}
+        while 5 not in answers:  # the last request's answer; stdin stays open until then
+            message = json.loads(proc.stdout.readline())
+            answers.setdefault(message.get("id"), message)
+        # A search that never ends, and then the client goes: the server ends
+        # as its stdin does, without waiting for that search.
+        proc.stdin.write(json.dumps({"jsonrpc": "2.0", "id": 6, "method": "tools/call",
+                                     "params": {"name": "web_search", "arguments": {"query": "hang"}}}) + "\n")
+        proc.stdin.close()
+        assert proc.wait(30) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert {n: sorted(answers[n]) for n in (1, 2, 3, 4)} == {
+        1: ["id", "jsonrpc", "result"], 2: ["error", "id", "jsonrpc"], 3: ["error", "id", "jsonrpc"],
+        4: ["error", "id", "jsonrpc"]}
+    assert answers[5]["result"]["content"] == [{"type": "text", "text": HITS}]
+
+
+# --- settings and refusals of the program itself ---------------------------
+
+def test_flags_reach_the_server_and_an_escaping_exception_is_an_error_result(server_env):
+    # --package ddgs picks the package whose import raises RuntimeError,
+    # which `execute` does not turn into a record.
+    async def session():
+        async with stdio_client(server_env, "--package", "ddgs") as client:
+            return shown(await client.call_tool("web_search", {"query": "python"}))
+
+    assert anyio.run(session) == ("RuntimeError: broken package", True, None)
+
+
+def test_real_client_failure_is_an_error_result(server_env, tmp_path):
+    # The real ddgs, with every request sent to a proxy that refuses.
+    pytest.importorskip("ddgs")
+    with socket.socket() as refusing:
+        refusing.bind(("127.0.0.1", 0))
+        env = dict(server_env, PYTHONPATH=str(tmp_path),
+                   DDGS_PROXY="http://127.0.0.1:%d" % refusing.getsockname()[1])
+
+        async def session():
+            async with stdio_client(env, "--package", "ddgs") as client:
+                return shown(await client.call_tool("web_search", {"query": "python"}))
+
+        text, is_error, structured = anyio.run(session)
+    assert (is_error, structured) == (True, None)
+    assert "refused" in text.lower()
+
+
+def run_server(argv, env, code=None):
+    command = [sys.executable, "-c", code] if code else SERVER + argv
+    return subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+
+
+REFUSALS = {
+    "proxy with credentials": (["--proxy", "http://me:s3cret-pw@proxy.example:3128"], {}, None, 2,
+                               "--proxy takes a URL without credentials: set ORBIVANE_SEARCH_PROXY"),
+    "non-loopback without a token": (["--http", "0.0.0.0:0"], {}, None, 2,
+                                     "--http on 0.0.0.0, which is not a loopback address, needs a token: "
+                                     "set ORBIVANE_SEARCH_MCP_TOKEN"),
+    "not an address": (["--http", "localhost:http"], {}, None, 2, "--http takes HOST:PORT, not 'localhost:http'"),
+    "no SDK": ([], {}, "import sys; sys.modules['mcp'] = None\n"
+                       "from orbivane.tools.search_mcp import main; sys.exit(main([]))", 1,
+               "orbivane-search-mcp: the MCP SDK is not installed: pip install 'orbivane-tools-search[mcp]'"),
+}
+
+
+@pytest.mark.parametrize("case", REFUSALS)
+def test_refusals_say_why_and_what_to_do(case, server_env):
+    argv, env, code, status, message = REFUSALS[case]
+    proc = run_server(argv, dict(server_env, **env), code)
+    assert proc.returncode == status
+    assert message in proc.stderr and "s3cret" not in proc.stderr and "Traceback" not in proc.stderr
+
+
+def test_an_address_in_use_is_one_line(server_env):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        address = "127.0.0.1:%d" % taken.getsockname()[1]
+        proc = run_server(["--http", address], server_env)
+    assert (proc.returncode, proc.stderr) == (1, f"orbivane-search-mcp: cannot listen on {address}: "
+                                                 "Address already in use\n")
+
+
+def test_http_with_a_token_takes_only_requests_that_carry_it(http_server, server_env):
+    # On every address, the wildcard here, loopback connections included.
+    server = http_server(env=dict(server_env, ORBIVANE_SEARCH_MCP_TOKEN="t0ken"))
+    server_any = HttpServer(dict(server_env, ORBIVANE_SEARCH_MCP_TOKEN="t0ken"), "--http", "0.0.0.0:0")
+    try:
+        for running in (server, server_any):
+            async def with_token():
+                async with running.client(headers={"Authorization": "Bearer t0ken"}) as client:
+                    return shown(await client.call_tool("web_search", {"query": "python", "max_results": 2}))
+
+            assert anyio.run(with_token) == (HITS, False, {"results": ITEMS})
+            for headers in ({}, {"Authorization": "Bearer wrong"}, {"Authorization": "t0ken"}):
+                assert post_initialize(running.port, headers).status == 401, headers
+    finally:
+        server_any.stop()
+
+
+def post_initialize(port, headers):
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                       "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                                  "clientInfo": {"name": "raw", "version": "0"}}})
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        connection.request("POST", "/mcp", body, {"Content-Type": "application/json",
+                                                  "Accept": "application/json, text/event-stream", **headers})
+        response = connection.getresponse()
+        response.read()
+        return response
+    finally:
+        connection.close()
+
+
+def test_http_refuses_other_hosts_and_origins(http_server):
+    # DNS rebinding: a page on another name that resolves to loopback.
+    server = http_server()
+    assert post_initialize(server.port, {"Host": f"attacker.example:{server.port}"}).status == 421
+    assert post_initialize(server.port, {"Origin": "http://attacker.example"}).status == 403
+    assert post_initialize(server.port, {"Host": f"localhost:{server.port}"}).status == 200
