@@ -185,6 +185,8 @@ def test_mcp_client_configuration_starts_the_server(readme, tmp_path):
     (tmp_path / "ddgs" / "__init__.py").write_text(FAKE_CLIENT)
     bin_dir = str(Path(sys.executable).parent)
     env = dict(entry["env"], PYTHONPATH=str(tmp_path), PATH=bin_dir + os.pathsep + os.environ["PATH"])
+    # A sanitizer build loads only with its runtime preloaded (scripts/sanitize).
+    env.update({name: os.environ[name] for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS") if name in os.environ})
     params = StdioServerParameters(command=entry["command"], args=entry["args"], env=env)
 
     async def session():
