@@ -26,25 +26,9 @@ RECIPE = re.compile(r"# pip install (\S+)\n")
 # The module each recipe's distribution provides.
 MODULES = {"langchain-core": "langchain_core", "pydantic-ai-slim": "pydantic_ai"}
 
-# A search client for the recipes' runs: max_results hits about the query.
-FAKE_CLIENT = textwrap.dedent('''\
-    import json, os, sys, types
-
-    class DDGS:
-        def __enter__(self):
-            return self
-
-        def __exit__(self, *exc_info):
-            return None
-
-        def text(self, query, max_results, **kwargs):
-            if query == "settings":  # what the client saw of the tool's settings
-                seen = {k: v for k, v in os.environ.items() if k.startswith("ORBIVANE_")}
-                return [{"title": "settings", "href": "", "body": json.dumps(seen)}]
-            return [{"title": f"Hit {i}", "href": f"https://example.org/{i}", "body": query}
-                    for i in range(1, max_results + 1)]
-    ''')
-HIT = "1. Hit 1\n   python\n   URL: https://example.org/1"
+# The recipes' runs search through the plain fake client of the tests,
+# which answers max_results hits about the query.
+HIT = "1. Hit 1\n   About python.\n   URL: https://example.org/1"
 
 # Run after each recipe, in its process: the framework's own path from a
 # model's tool call to what the model is handed back. Prints one JSON line.
@@ -159,8 +143,7 @@ def test_readme_has_both_recipes(readme):
 def test_recipe_gives_the_framework_the_exact_schema_and_messages_for_the_model(recipe):
     module = MODULES[RECIPE.match(recipe).group(1)]
     pytest.importorskip(module)
-    code = (f"import json, sys, types\nfake = types.ModuleType('duckduckgo_search')\n"
-            f"exec({FAKE_CLIENT!r}, fake.__dict__)\nsys.modules['duckduckgo_search'] = fake\n"
+    code = ("import json\nfrom plain_client import PlainClient, install_package\ninstall_package(PlainClient)\n"
             + recipe + textwrap.dedent(DRIVERS[module]))
     proc = run_python(code)
     assert proc.returncode == 0, proc.stderr
@@ -173,22 +156,37 @@ def test_recipe_gives_the_framework_the_exact_schema_and_messages_for_the_model(
     assert run == RECIPE_RUNS[module]
 
 
+# The maintained client that the MCP example asks for, as a fake: its one
+# hit shows the settings the server was started with.
+SETTINGS_PACKAGE = textwrap.dedent('''\
+    import json, os
+
+    class DDGS:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc_info):
+            return None
+
+        def text(self, query, max_results, **options):
+            seen = {k: v for k, v in os.environ.items() if k.startswith("ORBIVANE_")}
+            return [{"title": "settings", "href": "", "body": json.dumps(seen)}]
+    ''')
+
+
 def test_mcp_client_configuration_starts_the_server(readme, tmp_path):
     pytest.importorskip("mcp")
     import anyio
-    from mcp import Client
-    from mcp.client.stdio import StdioServerParameters
+    from mcp_support import search_packages, server_env, stdio_client
 
     [entry] = json_block("mcpServers")["mcpServers"].values()
-    # The maintained client it asks for is a fake one here, first on the path.
-    (tmp_path / "ddgs").mkdir()
-    (tmp_path / "ddgs" / "__init__.py").write_text(FAKE_CLIENT)
-    bin_dir = str(Path(sys.executable).parent)
-    env = dict(entry["env"], PYTHONPATH=str(tmp_path), PATH=bin_dir + os.pathsep + os.environ["PATH"])
-    params = StdioServerParameters(command=entry["command"], args=entry["args"], env=env)
+    # The server starts from the entry's environment, as under a client, with
+    # the fake package first on its path and its console script on PATH.
+    env = dict(server_env(search_packages(tmp_path, ddgs=SETTINGS_PACKAGE)), **entry["env"])
+    env["PATH"] = str(Path(sys.executable).parent) + os.pathsep + env["PATH"]
 
     async def session():
-        async with Client(params) as client:
+        async with stdio_client(env, *entry["args"], command=[entry["command"]]) as client:
             names = [t.name for t in (await client.list_tools()).tools]
             result = await client.call_tool("web_search", {"query": "settings"})
             return names, result
@@ -198,3 +196,9 @@ def test_mcp_client_configuration_starts_the_server(readme, tmp_path):
     [item] = result.structured_content["results"]
     seen = json.loads(item["body"])
     assert seen["ORBIVANE_SEARCH_PACKAGE"] == "ddgs" and float(seen["ORBIVANE_SEARCH_DEADLINE"]) > 0
+    # Each flag in its args reaches the tool as the setting it names.
+    from orbivane.tools.search_flags import SETTING_FLAGS
+
+    variables = {f.flag: f.variable for f in SETTING_FLAGS}
+    flags = entry["args"]
+    assert flags and {variables[f]: v for f, v in zip(flags[::2], flags[1::2])}.items() <= seen.items()
