@@ -1,6 +1,6 @@
 """Starting the MCP server as an MCP client starts it: a process of its own,
 with a fake search package first on its path, talked to with the SDK's own
-client over stdio.
+client over stdio. The command line's examples run in the same environment.
 
     packages = search_packages(tmp_path, duckduckgo_search=HITS_PACKAGE)
     async with stdio_client(server_env(packages)) as client:
@@ -8,7 +8,8 @@ client over stdio.
 
 The server's path also holds the tests' folder, so that a fake package can
 build on plain_client.PlainClient instead of carrying a client of its own.
-Used by the MCP tests, the README's MCP example and bench/mcp_roundtrip.py.
+Used by the MCP tests, the README's examples and bench/mcp_roundtrip.py;
+only stdio_client needs the SDK.
 """
 
 from __future__ import annotations
@@ -18,9 +19,6 @@ import sys
 from contextlib import asynccontextmanager
 from pathlib import Path
 from typing import Dict, Optional, Sequence
-
-from mcp import Client
-from mcp.client.stdio import StdioServerParameters
 
 __all__ = ["HITS_PACKAGE", "SERVER", "search_packages", "server_env", "stdio_client"]
 
@@ -54,6 +52,9 @@ def server_env(packages: Path, **extra: str) -> Dict[str, str]:
 async def stdio_client(env: Dict[str, str], *flags: str, command: Optional[Sequence[str]] = None, **options):
     """A connected client of a server started as `command` (the module, by
     default) with `flags`, in `env`."""
+    from mcp import Client
+    from mcp.client.stdio import StdioServerParameters
+
     command = list(command or SERVER)
     params = StdioServerParameters(command=command[0], args=command[1:] + list(flags), env=env)
     async with Client(params, **options) as client:

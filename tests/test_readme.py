@@ -13,6 +13,7 @@ as a client would.
 import json
 import os
 import re
+import subprocess
 import sys
 import textwrap
 from pathlib import Path
@@ -156,12 +157,17 @@ def test_recipe_gives_the_framework_the_exact_schema_and_messages_for_the_model(
     assert run == RECIPE_RUNS[module]
 
 
-# The maintained client that the MCP example asks for, as a fake: its one
-# hit shows the settings the server was started with.
-SETTINGS_PACKAGE = textwrap.dedent('''\
+# The client package of the shell and MCP examples, installed as both
+# packages: max_results hits about the query, the first of which tells, as
+# JSON in its snippet, which package answered, the keywords of its two
+# calls and the tool's settings it saw.
+ECHO_PACKAGE = textwrap.dedent('''\
     import json, os
 
     class DDGS:
+        def __init__(self, **options):
+            self.options = options
+
         def __enter__(self):
             return self
 
@@ -169,9 +175,79 @@ SETTINGS_PACKAGE = textwrap.dedent('''\
             return None
 
         def text(self, query, max_results, **options):
-            seen = {k: v for k, v in os.environ.items() if k.startswith("ORBIVANE_")}
-            return [{"title": "settings", "href": "", "body": json.dumps(seen)}]
+            seen = {"package": __name__, "DDGS": self.options, "text": options,
+                    "settings": {k: v for k, v in os.environ.items() if k.startswith("ORBIVANE_")}}
+            return [{"title": f"Hit {i}", "href": f"https://example.org/{i}",
+                     "body": json.dumps(seen) if i == 1 else query} for i in range(1, max_results + 1)]
     ''')
+
+
+def seen_by_client(snippet):
+    return json.loads(snippet.strip())
+
+
+@pytest.fixture
+def shell(readme, tmp_path):
+    """shell(script): runs it with bash -e as a reader would, the console
+    scripts on PATH and the echoing client as both packages."""
+    from mcp_support import search_packages, server_env
+
+    (tmp_path / "packages").mkdir()
+    env = server_env(search_packages(tmp_path / "packages", duckduckgo_search=ECHO_PACKAGE, ddgs=ECHO_PACKAGE))
+    env["PATH"] = str(Path(sys.executable).parent) + os.pathsep + env["PATH"]
+
+    def run(script):
+        proc = subprocess.run(["bash", "-e", "-c", script], env=env, cwd=tmp_path, capture_output=True,
+                              text=True, timeout=120)
+        assert proc.returncode == 0, (script, proc.stderr)
+        return proc.stdout
+
+    return run
+
+
+def sh_block(containing):
+    [found] = [b for b in blocks("sh") if containing in b]
+    return found
+
+
+def test_shell_examples_run_as_written(shell):
+    from orbivane.tools.search import WebSearchTool
+
+    for line in sh_block("orbivane-search --describe").splitlines():
+        out = shell(line)
+        if "--json" in line:
+            record = json.loads(out)
+            assert record["success"] and len(record["data"]["results"]) == 3
+        elif "--describe" in line:
+            assert json.loads(out) == WebSearchTool().function_schema()
+        elif "--version" in line:
+            assert out.startswith("orbivane-search ")
+        elif "--help" in line:
+            assert out.startswith("usage: ")
+        else:
+            entries = out.rstrip("\n").split("\n\n")
+            assert len(entries) == 5 and entries[0].startswith("1. Hit 1\n")
+            seen = seen_by_client(entries[0].splitlines()[1])
+            flags = line.split("#")[0].split()
+            if "--package" in flags:  # the settings for this run reach the client's call
+                assert seen["package"] == "ddgs"
+                assert {"ORBIVANE_SEARCH_DEADLINE": "20", "ORBIVANE_SEARCH_RETRIES": "2"}.items() \
+                    <= seen["settings"].items()
+
+
+def test_recipes_for_the_shell_reach_the_client(shell):
+    # The news recipe: the variables and the flags are the same search.
+    news = shell(sh_block("Bundestag Haushalt"))
+    by_variables, by_flags = [seen_by_client(out.split("\n")[1]) for out in news.split("1. Hit 1")[1:]]
+    assert by_variables == by_flags
+    assert by_variables["package"] == "ddgs" and by_variables["DDGS"] == {}
+    assert by_variables["text"] == {"region": "de-de", "timelimit": "d", "backend": "duckduckgo,brave"}
+
+    # Behind a corporate proxy: the proxy and its timeout reach the client.
+    script = sh_block("corp-bundle.pem")
+    proxy = re.search(r"ORBIVANE_SEARCH_PROXY='([^']+)'", script).group(1)
+    seen = seen_by_client(shell(script).split("\n")[1])
+    assert seen["package"] == "ddgs" and seen["DDGS"] == {"proxy": proxy, "timeout": 20.0}
 
 
 def test_mcp_client_configuration_starts_the_server(readme, tmp_path):
@@ -182,7 +258,7 @@ def test_mcp_client_configuration_starts_the_server(readme, tmp_path):
     [entry] = json_block("mcpServers")["mcpServers"].values()
     # The server starts from the entry's environment, as under a client, with
     # the fake package first on its path and its console script on PATH.
-    env = dict(server_env(search_packages(tmp_path, ddgs=SETTINGS_PACKAGE)), **entry["env"])
+    env = dict(server_env(search_packages(tmp_path, ddgs=ECHO_PACKAGE)), **entry["env"])
     env["PATH"] = str(Path(sys.executable).parent) + os.pathsep + env["PATH"]
 
     async def session():
@@ -193,12 +269,12 @@ def test_mcp_client_configuration_starts_the_server(readme, tmp_path):
 
     names, result = anyio.run(session)
     assert names == ["web_search"] and not result.is_error
-    [item] = result.structured_content["results"]
-    seen = json.loads(item["body"])
-    assert seen["ORBIVANE_SEARCH_PACKAGE"] == "ddgs" and float(seen["ORBIVANE_SEARCH_DEADLINE"]) > 0
+    seen = seen_by_client(result.structured_content["results"][0]["body"])
+    assert seen["package"] == "ddgs"
+    assert float(seen["settings"]["ORBIVANE_SEARCH_DEADLINE"]) > 0
     # Each flag in its args reaches the tool as the setting it names.
     from orbivane.tools.search_flags import SETTING_FLAGS
 
     variables = {f.flag: f.variable for f in SETTING_FLAGS}
     flags = entry["args"]
-    assert flags and {variables[f]: v for f, v in zip(flags[::2], flags[1::2])}.items() <= seen.items()
+    assert flags and {variables[f]: v for f, v in zip(flags[::2], flags[1::2])}.items() <= seen["settings"].items()
