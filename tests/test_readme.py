@@ -7,7 +7,10 @@ print. A block that starts with `# pip install PACKAGE` is a recipe for a
 framework: it runs on its own where that package is installed, and then a
 run of the framework's own machinery (its test model, its tool-call path)
 goes through what it built. The MCP client configuration starts the server
-as a client would.
+as a client would, and the command line's examples and shell recipes run in
+bash. Those that start a server that runs until stopped (--http) or name
+one that is not here (the test server on port 8443) are test_mcp's and
+test_fallback's.
 """
 
 import json
