@@ -167,21 +167,18 @@ def test_recipe_gives_the_framework_the_exact_schema_and_messages_for_the_model(
 ECHO_PACKAGE = textwrap.dedent('''\
     import json, os
 
-    class DDGS:
+    from plain_client import PlainClient
+
+    class DDGS(PlainClient):
         def __init__(self, **options):
             self.options = options
 
-        def __enter__(self):
-            return self
-
-        def __exit__(self, *exc_info):
-            return None
-
         def text(self, query, max_results, **options):
-            seen = {"package": __name__, "DDGS": self.options, "text": options,
-                    "settings": {k: v for k, v in os.environ.items() if k.startswith("ORBIVANE_")}}
-            return [{"title": f"Hit {i}", "href": f"https://example.org/{i}",
-                     "body": json.dumps(seen) if i == 1 else query} for i in range(1, max_results + 1)]
+            hits = super().text(query, max_results)
+            hits[0]["body"] = json.dumps({
+                "package": __name__, "DDGS": self.options, "text": options,
+                "settings": {k: v for k, v in os.environ.items() if k.startswith("ORBIVANE_")}})
+            return hits
     ''')
 
 
