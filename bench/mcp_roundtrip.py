@@ -9,7 +9,6 @@ transport's, not a search's. Prints medians and quartiles; asserts nothing.
 """
 
 import argparse
-import os
 import statistics
 import sys
 import tempfile
@@ -17,21 +16,10 @@ import time
 from pathlib import Path
 
 import anyio
-from mcp import Client
-from mcp.client.stdio import StdioServerParameters
 
-FAKE = '''
-class DDGS:
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc_info):
-        return None
-
-    def text(self, query, max_results, **kwargs):
-        return [{"title": f"Hit {i}", "href": f"https://example.org/{i}", "body": query}
-                for i in range(1, max_results + 1)]
-'''
+# The tests' own way of starting the server against a fake client package.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from mcp_support import HITS_PACKAGE, search_packages, server_env, stdio_client  # noqa: E402
 
 
 def quartiles(values):
@@ -39,15 +27,15 @@ def quartiles(values):
     return f"median {q2 * 1e3:7.2f} ms  (quartiles {q1 * 1e3:.2f} to {q3 * 1e3:.2f})"
 
 
-async def measure(params, rounds, starts):
+async def measure(env, rounds, starts):
     started = []
     for _ in range(starts):
         t0 = time.perf_counter()
-        async with Client(params) as client:
+        async with stdio_client(env) as client:
             await client.list_tools()
             started.append(time.perf_counter() - t0)
     trips = []
-    async with Client(params) as client:
+    async with stdio_client(env) as client:
         for _ in range(rounds):
             t0 = time.perf_counter()
             await client.list_tools()
@@ -63,12 +51,8 @@ def main():
     parser.add_argument("--starts", type=int, default=10)
     options = parser.parse_args()
     with tempfile.TemporaryDirectory() as root:
-        (Path(root) / "duckduckgo_search").mkdir()
-        (Path(root) / "duckduckgo_search" / "__init__.py").write_text(FAKE)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("ORBIVANE_")}
-        env["PYTHONPATH"] = root
-        params = StdioServerParameters(command=sys.executable, args=["-m", "orbivane.tools.search_mcp"], env=env)
-        started, trips = anyio.run(measure, params, options.rounds, options.starts)
+        env = server_env(search_packages(Path(root), duckduckgo_search=HITS_PACKAGE))
+        started, trips = anyio.run(measure, env, options.rounds, options.starts)
     print(f"Python {sys.version.split()[0]}, MCP over stdio")
     print(f"  start, handshake and first list ({options.starts}x): {quartiles(started)}")
     print(f"  list and call on a running server ({options.rounds}x): {quartiles(trips)}")

@@ -25,7 +25,6 @@ from __future__ import annotations
 
 import http.client
 import http.server
-import ipaddress
 import json
 import socket
 import ssl
@@ -39,7 +38,8 @@ from typing import Any, Dict, List, Tuple, Union
 
 import pytest
 
-LOOPBACK = "127.0.0.1"
+from loopback import LOOPBACK, ServingThread, is_loopback
+
 # What the module reads, at every call, to learn where the API lives.
 HOST_VARIABLE = "ORBIVANE_INSTANT_ANSWER_HOST"
 
@@ -177,11 +177,7 @@ class InstantAnswerServer:
         self._server = _TLSServer(self, context)
         self.port = self._server.server_address[1]
         self.host = f"{LOOPBACK}:{self.port}"
-        # A short poll keeps shutdown at the end of every test quick.
-        self._thread = threading.Thread(
-            target=self._server.serve_forever, args=(0.05,), name=f"https-{self.port}", daemon=True
-        )
-        self._thread.start()
+        self._serving = ServingThread(self._server, f"https-{self.port}", self._released)
 
     # What to answer. A text body is sent as its UTF-8 bytes.
     def reply(self, body: Union[bytes, str], status: int = 200) -> None:
@@ -215,10 +211,7 @@ class InstantAnswerServer:
         return self._answer
 
     def stop(self) -> None:
-        self._released.set()
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join(5)
+        self._serving.stop()
 
 
 @pytest.fixture
@@ -231,17 +224,6 @@ def refusing_host():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
         sock.bind((LOOPBACK, 0))
         yield f"{LOOPBACK}:{sock.getsockname()[1]}"
-
-
-def _is_loopback(host: Any) -> bool:
-    if isinstance(host, bytes):
-        host = host.decode("ascii", "replace")
-    if host == "localhost":
-        return True
-    try:
-        return ipaddress.ip_address(host).is_loopback
-    except ValueError:
-        return False
 
 
 # While a server is up, every name lookup and connection this process makes
@@ -259,7 +241,7 @@ def _loopback_only(event: str, args: Tuple[Any, ...]) -> None:
         host = args[1][0]
     else:
         return
-    if host is not None and not _is_loopback(host):
+    if host is not None and not is_loopback(host):
         raise ConnectionRefusedError(f"test traffic must stay on loopback, not {host!r}")
 
 

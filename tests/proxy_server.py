@@ -19,7 +19,6 @@ without those credentials.
 from __future__ import annotations
 
 import base64
-import ipaddress
 import select
 import socket
 import socketserver
@@ -29,7 +28,8 @@ from typing import Dict, List, Optional
 
 import pytest
 
-LOOPBACK = "127.0.0.1"
+from loopback import LOOPBACK, ServingThread, is_loopback
+
 _PATIENCE = 30.0  # no handler thread outlives a stuck client by more than this
 
 
@@ -45,13 +45,6 @@ class ProxyRequest:
         if not value or not value.startswith("Basic "):
             return value
         return base64.b64decode(value[6:]).decode("utf-8")
-
-
-def _is_loopback(host: str) -> bool:
-    try:
-        return ipaddress.ip_address(host.strip("[]")).is_loopback
-    except ValueError:
-        return host == "localhost"
 
 
 class _Handler(socketserver.StreamRequestHandler):
@@ -80,7 +73,7 @@ class _Handler(socketserver.StreamRequestHandler):
             self._answer(b"407 Proxy Authentication Required", b'Proxy-Authenticate: Basic realm="test"\r\n')
             return
         host, _, port = target.rpartition(":")
-        if method != "CONNECT" or not _is_loopback(host) or not port.isdigit():
+        if method != "CONNECT" or not is_loopback(host) or not port.isdigit():
             self._answer(b"502 Bad Gateway")
             return
         try:
@@ -131,10 +124,7 @@ class RecordingProxy:
         self.port = self._server.server_address[1]
         self.host_port = f"{LOOPBACK}:{self.port}"
         self.url = f"http://{self.host_port}"
-        self._thread = threading.Thread(
-            target=self._server.serve_forever, args=(0.05,), name=f"proxy-{self.port}", daemon=True
-        )
-        self._thread.start()
+        self._serving = ServingThread(self._server, f"proxy-{self.port}", self.released)
 
     def url_with(self, user: str, password: str, scheme: str = "http") -> str:
         return f"{scheme}://{user}:{password}@{self.host_port}"
@@ -149,10 +139,7 @@ class RecordingProxy:
         return [r.target for r in self.requests]
 
     def stop(self) -> None:
-        self.released.set()
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join(5)
+        self._serving.stop()
 
 
 @pytest.fixture

@@ -52,35 +52,6 @@ def test_options_are_keywords_on_the_two_calls(
     assert list(text_kwargs.items()) == list(text_keywords.items())
 
 
-@pytest.mark.parametrize(
-    "name, value, expected",
-    [
-        ("REGION", "US-en", "a region code such as us-en, de-de or wt-wt"),
-        ("REGION", "usa-en", "a region code such as us-en, de-de or wt-wt"),
-        ("REGION", "us_en", "a region code such as us-en, de-de or wt-wt"),
-        ("SAFESEARCH", "strict", "one of on, moderate, off"),
-        ("TIMELIMIT", "h", "one of d, w, m, y"),
-        ("TIMELIMIT", "dw", "one of d, w, m, y"),
-        ("BACKEND", "Bing", "auto or engine names (a-z, 0-9, _), comma-separated"),
-        ("BACKEND", "bing,,brave", "auto or engine names (a-z, 0-9, _), comma-separated"),
-        ("BACKEND", "bing, brave", "auto or engine names (a-z, 0-9, _), comma-separated"),
-        ("BACKEND", "bing,", "auto or engine names (a-z, 0-9, _), comma-separated"),
-        ("TIMEOUT", "0", "a positive number of seconds"),
-        ("TIMEOUT", "inf", "a positive number of seconds"),
-        ("MIN_INTERVAL", "-1", "a positive number of seconds"),
-    ],
-)
-def test_unreadable_option_is_the_failure_record_before_any_import(
-    configure, fake_ddgs, fake_new_ddgs, name, value, expected
-):
-    configure(**{name: value})
-    tool = FallbackRecorder()
-    assert tool.execute("python") == ToolResult(
-        content="", success=False, error=f"ORBIVANE_SEARCH_{name} must be {expected}, not '{value}'"
-    )
-    assert fake_ddgs.log == fake_new_ddgs.log == tool.fallback_calls == []
-
-
 PROXY_EXPECTED = (
     "ORBIVANE_SEARCH_PROXY must be a proxy URL, http://, https://, socks5:// or socks5h:// with an optional "
     "user:password@, a host and an optional port (its value is not shown)"

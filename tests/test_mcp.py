@@ -7,12 +7,10 @@ answers is chosen by the query, since one server serves many calls.
 
 import http.client
 import json
-import os
 import socket
 import subprocess
 import sys
 import textwrap
-from contextlib import asynccontextmanager
 
 import pytest
 
@@ -20,11 +18,13 @@ mcp = pytest.importorskip("mcp", reason="the MCP SDK (the test extra) is not ins
 import anyio  # noqa: E402
 import httpx2  # noqa: E402
 from mcp import Client  # noqa: E402
-from mcp.client.stdio import StdioServerParameters  # noqa: E402
 from mcp.client.streamable_http import streamable_http_client  # noqa: E402
 from mcp.shared.exceptions import MCPError  # noqa: E402
 
 from orbivane.tools.search import WebSearchTool  # noqa: E402
+
+from mcp_support import SERVER, search_packages, stdio_client  # noqa: E402
+from mcp_support import server_env as mcp_server_env  # noqa: E402
 
 # Query "fail:TEXT" raises RuntimeError(TEXT); "none" finds nothing;
 # "meet:N:TAG" waits until N calls have arrived (each leaves a file in
@@ -34,14 +34,10 @@ FAKE_PACKAGE = textwrap.dedent('''\
     import os
     import time
 
+    from plain_client import PlainClient
 
-    class DDGS:
-        def __enter__(self):
-            return self
 
-        def __exit__(self, *exc_info):
-            return None
-
+    class DDGS(PlainClient):
         def text(self, query, max_results, **kwargs):
             if query.startswith("fail:"):
                 raise RuntimeError(query[5:])
@@ -59,11 +55,9 @@ FAKE_PACKAGE = textwrap.dedent('''\
                         raise RuntimeError(f"only {len(os.listdir(meet))} calls overlapped")
                     time.sleep(0.01)
                 return [{"title": tag, "href": f"https://example.org/{tag}", "body": "met"}]
-            return [{"title": f"Hit {i}", "href": f"https://example.org/{i}", "body": f"About {query}."}
-                    for i in range(1, max_results + 1)]
+            return super().text(query, max_results)
     ''')
 
-SERVER = [sys.executable, "-m", "orbivane.tools.search_mcp"]
 TOOL = WebSearchTool()
 HITS = ("1. Hit 1\n   About python.\n   URL: https://example.org/1\n\n"
         "2. Hit 2\n   About python.\n   URL: https://example.org/2")
@@ -72,30 +66,17 @@ ITEMS = [{"title": f"Hit {i}", "href": f"https://example.org/{i}", "body": "Abou
 
 @pytest.fixture(scope="module")
 def packages(tmp_path_factory):
-    root = tmp_path_factory.mktemp("mcp-search-packages")
-    (root / "duckduckgo_search").mkdir()
-    (root / "duckduckgo_search" / "__init__.py").write_text(FAKE_PACKAGE)
-    # A package whose import fails with something other than ImportError,
-    # which `execute` lets through: the server must still answer.
-    (root / "ddgs").mkdir()
-    (root / "ddgs" / "__init__.py").write_text("raise RuntimeError('broken package')\n")
-    return root
+    # ddgs: a package whose import fails with something other than
+    # ImportError, which `execute` lets through: the server must still answer.
+    return search_packages(tmp_path_factory.mktemp("mcp-search-packages"), duckduckgo_search=FAKE_PACKAGE,
+                           ddgs="raise RuntimeError('broken package')\n")
 
 
 @pytest.fixture
 def server_env(packages, tmp_path):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("ORBIVANE_")}
     meet = tmp_path / "meet"
     meet.mkdir()
-    env.update(PYTHONPATH=str(packages), FAKE_MEET_DIR=str(meet))
-    return env
-
-
-@asynccontextmanager
-async def stdio_client(env, *flags, **options):
-    params = StdioServerParameters(command=SERVER[0], args=SERVER[1:] + list(flags), env=env)
-    async with Client(params, **options) as client:
-        yield client
+    return mcp_server_env(packages, FAKE_MEET_DIR=str(meet))
 
 
 class HttpServer:

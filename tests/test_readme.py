@@ -7,12 +7,16 @@ print. A block that starts with `# pip install PACKAGE` is a recipe for a
 framework: it runs on its own where that package is installed, and then a
 run of the framework's own machinery (its test model, its tool-call path)
 goes through what it built. The MCP client configuration starts the server
-as a client would.
+as a client would, and the command line's examples and shell recipes run in
+bash. Those that start a server that runs until stopped (--http) or name
+one that is not here (the test server on port 8443) are test_mcp's and
+test_fallback's.
 """
 
 import json
 import os
 import re
+import subprocess
 import sys
 import textwrap
 from pathlib import Path
@@ -26,25 +30,9 @@ RECIPE = re.compile(r"# pip install (\S+)\n")
 # The module each recipe's distribution provides.
 MODULES = {"langchain-core": "langchain_core", "pydantic-ai-slim": "pydantic_ai"}
 
-# A search client for the recipes' runs: max_results hits about the query.
-FAKE_CLIENT = textwrap.dedent('''\
-    import json, os, sys, types
-
-    class DDGS:
-        def __enter__(self):
-            return self
-
-        def __exit__(self, *exc_info):
-            return None
-
-        def text(self, query, max_results, **kwargs):
-            if query == "settings":  # what the client saw of the tool's settings
-                seen = {k: v for k, v in os.environ.items() if k.startswith("ORBIVANE_")}
-                return [{"title": "settings", "href": "", "body": json.dumps(seen)}]
-            return [{"title": f"Hit {i}", "href": f"https://example.org/{i}", "body": query}
-                    for i in range(1, max_results + 1)]
-    ''')
-HIT = "1. Hit 1\n   python\n   URL: https://example.org/1"
+# The recipes' runs search through the plain fake client of the tests,
+# which answers max_results hits about the query.
+HIT = "1. Hit 1\n   About python.\n   URL: https://example.org/1"
 
 # Run after each recipe, in its process: the framework's own path from a
 # model's tool call to what the model is handed back. Prints one JSON line.
@@ -159,8 +147,7 @@ def test_readme_has_both_recipes(readme):
 def test_recipe_gives_the_framework_the_exact_schema_and_messages_for_the_model(recipe):
     module = MODULES[RECIPE.match(recipe).group(1)]
     pytest.importorskip(module)
-    code = (f"import json, sys, types\nfake = types.ModuleType('duckduckgo_search')\n"
-            f"exec({FAKE_CLIENT!r}, fake.__dict__)\nsys.modules['duckduckgo_search'] = fake\n"
+    code = ("import json\nfrom plain_client import PlainClient, install_package\ninstall_package(PlainClient)\n"
             + recipe + textwrap.dedent(DRIVERS[module]))
     proc = run_python(code)
     assert proc.returncode == 0, proc.stderr
@@ -173,30 +160,121 @@ def test_recipe_gives_the_framework_the_exact_schema_and_messages_for_the_model(
     assert run == RECIPE_RUNS[module]
 
 
+# The client package of the shell and MCP examples, installed as both
+# packages: max_results hits about the query, the first of which tells, as
+# JSON in its snippet, which package answered, the keywords of its two
+# calls and the tool's settings it saw.
+ECHO_PACKAGE = textwrap.dedent('''\
+    import json, os
+
+    from plain_client import PlainClient
+
+    class DDGS(PlainClient):
+        def __init__(self, **options):
+            self.options = options
+
+        def text(self, query, max_results, **options):
+            hits = super().text(query, max_results)
+            hits[0]["body"] = json.dumps({
+                "package": __name__, "DDGS": self.options, "text": options,
+                "settings": {k: v for k, v in os.environ.items() if k.startswith("ORBIVANE_")}})
+            return hits
+    ''')
+
+
+def seen_by_client(snippet):
+    return json.loads(snippet.strip())
+
+
+@pytest.fixture
+def shell(readme, tmp_path):
+    """shell(script): runs it with bash -e as a reader would, the console
+    scripts on PATH and the echoing client as both packages."""
+    from mcp_support import search_packages, server_env
+
+    (tmp_path / "packages").mkdir()
+    env = server_env(search_packages(tmp_path / "packages", duckduckgo_search=ECHO_PACKAGE, ddgs=ECHO_PACKAGE))
+    env["PATH"] = str(Path(sys.executable).parent) + os.pathsep + env["PATH"]
+
+    def run(script):
+        proc = subprocess.run(["bash", "-e", "-c", script], env=env, cwd=tmp_path, capture_output=True,
+                              text=True, timeout=120)
+        assert proc.returncode == 0, (script, proc.stderr)
+        return proc.stdout
+
+    return run
+
+
+def sh_block(containing):
+    [found] = [b for b in blocks("sh") if containing in b]
+    return found
+
+
+def test_shell_examples_run_as_written(shell):
+    from orbivane.tools.search import WebSearchTool
+
+    for line in sh_block("orbivane-search --describe").splitlines():
+        out = shell(line)
+        if "--json" in line:
+            record = json.loads(out)
+            assert record["success"] and len(record["data"]["results"]) == 3
+        elif "--describe" in line:
+            assert json.loads(out) == WebSearchTool().function_schema()
+        elif "--version" in line:
+            assert out.startswith("orbivane-search ")
+        elif "--help" in line:
+            assert out.startswith("usage: ")
+        else:
+            entries = out.rstrip("\n").split("\n\n")
+            assert len(entries) == 5 and entries[0].startswith("1. Hit 1\n")
+            seen = seen_by_client(entries[0].splitlines()[1])
+            flags = line.split("#")[0].split()
+            if "--package" in flags:  # the settings for this run reach the client's call
+                assert seen["package"] == "ddgs"
+                assert {"ORBIVANE_SEARCH_DEADLINE": "20", "ORBIVANE_SEARCH_RETRIES": "2"}.items() \
+                    <= seen["settings"].items()
+
+
+def test_recipes_for_the_shell_reach_the_client(shell):
+    # The news recipe: the variables and the flags are the same search.
+    news = shell(sh_block("Bundestag Haushalt"))
+    by_variables, by_flags = [seen_by_client(out.split("\n")[1]) for out in news.split("1. Hit 1")[1:]]
+    assert by_variables == by_flags
+    assert by_variables["package"] == "ddgs" and by_variables["DDGS"] == {}
+    assert by_variables["text"] == {"region": "de-de", "timelimit": "d", "backend": "duckduckgo,brave"}
+
+    # Behind a corporate proxy: the proxy and its timeout reach the client.
+    script = sh_block("corp-bundle.pem")
+    proxy = re.search(r"ORBIVANE_SEARCH_PROXY='([^']+)'", script).group(1)
+    seen = seen_by_client(shell(script).split("\n")[1])
+    assert seen["package"] == "ddgs" and seen["DDGS"] == {"proxy": proxy, "timeout": 20.0}
+
+
 def test_mcp_client_configuration_starts_the_server(readme, tmp_path):
     pytest.importorskip("mcp")
     import anyio
-    from mcp import Client
-    from mcp.client.stdio import StdioServerParameters
+    from mcp_support import search_packages, server_env, stdio_client
 
     [entry] = json_block("mcpServers")["mcpServers"].values()
-    # The maintained client it asks for is a fake one here, first on the path.
-    (tmp_path / "ddgs").mkdir()
-    (tmp_path / "ddgs" / "__init__.py").write_text(FAKE_CLIENT)
-    bin_dir = str(Path(sys.executable).parent)
-    env = dict(entry["env"], PYTHONPATH=str(tmp_path), PATH=bin_dir + os.pathsep + os.environ["PATH"])
-    # A sanitizer build loads only with its runtime preloaded (scripts/sanitize).
-    env.update({name: os.environ[name] for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS") if name in os.environ})
-    params = StdioServerParameters(command=entry["command"], args=entry["args"], env=env)
+    # The server starts from the entry's environment, as under a client, with
+    # the fake package first on its path and its console script on PATH.
+    env = dict(server_env(search_packages(tmp_path, ddgs=ECHO_PACKAGE)), **entry["env"])
+    env["PATH"] = str(Path(sys.executable).parent) + os.pathsep + env["PATH"]
 
     async def session():
-        async with Client(params) as client:
+        async with stdio_client(env, *entry["args"], command=[entry["command"]]) as client:
             names = [t.name for t in (await client.list_tools()).tools]
             result = await client.call_tool("web_search", {"query": "settings"})
             return names, result
 
     names, result = anyio.run(session)
     assert names == ["web_search"] and not result.is_error
-    [item] = result.structured_content["results"]
-    seen = json.loads(item["body"])
-    assert seen["ORBIVANE_SEARCH_PACKAGE"] == "ddgs" and float(seen["ORBIVANE_SEARCH_DEADLINE"]) > 0
+    seen = seen_by_client(result.structured_content["results"][0]["body"])
+    assert seen["package"] == "ddgs"
+    assert float(seen["settings"]["ORBIVANE_SEARCH_DEADLINE"]) > 0
+    # Each flag in its args reaches the tool as the setting it names.
+    from orbivane.tools.search_flags import SETTING_FLAGS
+
+    variables = {f.flag: f.variable for f in SETTING_FLAGS}
+    flags = entry["args"]
+    assert flags and {variables[f]: v for f, v in zip(flags[::2], flags[1::2])}.items() <= seen["settings"].items()

@@ -30,6 +30,20 @@ from settings_support import FallbackRecorder, configure, fake_new_ddgs  # noqa:
         ("RETRIES", "99999999999999999999", "a whole number, 0 or more"),
         ("BACKOFF", "-0.5", "a number of seconds, 0 or more"),
         ("CACHE_TTL", "inf", "a number of seconds, 0 or more"),
+        # The client's options (the proxy's value is never shown: test_client_options).
+        ("REGION", "US-en", "a region code such as us-en, de-de or wt-wt"),
+        ("REGION", "usa-en", "a region code such as us-en, de-de or wt-wt"),
+        ("REGION", "us_en", "a region code such as us-en, de-de or wt-wt"),
+        ("SAFESEARCH", "strict", "one of on, moderate, off"),
+        ("TIMELIMIT", "h", "one of d, w, m, y"),
+        ("TIMELIMIT", "dw", "one of d, w, m, y"),
+        ("BACKEND", "Bing", "auto or engine names (a-z, 0-9, _), comma-separated"),
+        ("BACKEND", "bing,,brave", "auto or engine names (a-z, 0-9, _), comma-separated"),
+        ("BACKEND", "bing, brave", "auto or engine names (a-z, 0-9, _), comma-separated"),
+        ("BACKEND", "bing,", "auto or engine names (a-z, 0-9, _), comma-separated"),
+        ("TIMEOUT", "0", "a positive number of seconds"),
+        ("TIMEOUT", "inf", "a positive number of seconds"),
+        ("MIN_INTERVAL", "-1", "a positive number of seconds"),
     ],
 )
 def test_unreadable_value_is_the_failure_record_before_any_import(

@@ -22,7 +22,7 @@ import json
 import os
 import sys
 from importlib import metadata
-from typing import Any, List, Optional, Tuple
+from typing import Any, Callable, List, Optional, Tuple
 
 from orbivane.tools.search_flags import add_setting_flags, apply_setting_flags
 
@@ -59,14 +59,26 @@ def import_tool(prog: str) -> Any:
     return WebSearchTool
 
 
-def _parser() -> argparse.ArgumentParser:
-    summary, _, details = __doc__.partition("\n\n")
+def program_parser(prog: str, doc: str, own_arguments: Callable[[argparse.ArgumentParser], None]
+                   ) -> argparse.ArgumentParser:
+    """The parser of one of this package's programs: the docstring's first
+    paragraph as its description and the rest as its epilog, the program's
+    own arguments, then --version and the setting flags that both programs
+    take."""
+    summary, _, details = doc.partition("\n\n")
     parser = argparse.ArgumentParser(
-        prog="orbivane-search",
+        prog=prog,
         description=summary,
         epilog=details.strip("\n"),
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
+    own_arguments(parser)
+    parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
+    add_setting_flags(parser)
+    return parser
+
+
+def _arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("query", nargs="?", help="what to search for; without it, print the description")
     parser.add_argument("-n", "--max-results", type=int, default=5, metavar="MAX_RESULTS",
                         help="how many hits to ask for (default 5)")
@@ -74,9 +86,10 @@ def _parser() -> argparse.ArgumentParser:
                         help="print the whole result (content, success, error, data) as JSON")
     parser.add_argument("--describe", action="store_true",
                         help="print the function-calling description as JSON and exit, even with a query")
-    parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
-    add_setting_flags(parser)
-    return parser
+
+
+def _parser() -> argparse.ArgumentParser:
+    return program_parser("orbivane-search", __doc__, _arguments)
 
 
 # --- after a failure: which search answered, and what to do ----------------

@@ -28,8 +28,8 @@ import threading
 from importlib import metadata
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
-from orbivane.tools.search_cli import import_tool, version
-from orbivane.tools.search_flags import add_setting_flags, apply_setting_flags
+from orbivane.tools.search_cli import import_tool, program_parser, version
+from orbivane.tools.search_flags import apply_setting_flags
 
 TOKEN_VARIABLE = "ORBIVANE_SEARCH_MCP_TOKEN"
 ENDPOINT = "/mcp"
@@ -41,20 +41,14 @@ MAX_RUNNING_SEARCHES = 32
 _REFUSED = (TypeError, ValueError, OverflowError)
 
 
-def _parser() -> argparse.ArgumentParser:
-    summary, _, details = __doc__.partition("\n\n")
-    parser = argparse.ArgumentParser(
-        prog="orbivane-search-mcp",
-        description=summary,
-        epilog=details.strip("\n"),
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-    )
+def _arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--http", metavar="HOST:PORT",
                         help="serve streamable HTTP on this address instead of stdio ([::1]:PORT for IPv6; "
                              f"a PORT alone binds {DEFAULT_HOST}; 0 takes a free port)")
-    parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
-    add_setting_flags(parser)
-    return parser
+
+
+def _parser() -> argparse.ArgumentParser:
+    return program_parser("orbivane-search-mcp", __doc__, _arguments)
 
 
 # --- what one call answers -------------------------------------------------
