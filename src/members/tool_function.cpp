@@ -7,7 +7,7 @@
 #include "host/compat.h"
 #include "host/traceback.h"
 #include "members/binding.h"
-#include "members/contract.h"
+#include "contract/contract.h"
 
 namespace orbivane {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "host/class_statement.h"
 #include "host/lookups.h"
-#include "members/contract.h"
-#include "members/member_table.h"
+#include "contract/contract.h"
+#include "contract/member_table.h"
 #include "members/tool_function.h"
 
 namespace orbivane {

@@ -13,12 +13,12 @@
 #include "host/ref.h"
 #include "host/traceback.h"
 #include "host/version.h"
-#include "members/contract.h"
-#include "members/listing.h"
-#include "members/results.h"
+#include "contract/contract.h"
+#include "contract/listing.h"
+#include "contract/results.h"
 #include "module/class_definition.h"
 #include "module/process_record.h"
-#include "search/search_texts.h"
+#include "contract/search_texts.h"
 
 #ifndef ORBIVANE_EXPECTED_MAJOR
 #define ORBIVANE_EXPECTED_MAJOR PY_MAJOR_VERSION

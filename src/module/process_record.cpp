@@ -1,7 +1,7 @@
 #include "module/process_record.h"
 
 #include "members/tool_function.h"
-#include "search/result_cache.h"
+#include "policy/result_cache.h"
 #include "search/warning_filters.h"
 
 namespace orbivane {

@@ -20,11 +20,11 @@
 
 #include "host/names.h"
 #include "host/version.h"
-#include "members/contract.h"
-#include "members/results.h"
+#include "contract/contract.h"
+#include "contract/results.h"
 #include "search/prepared_schema.h"
-#include "search/result_cache.h"
-#include "search/search_texts.h"
+#include "policy/result_cache.h"
+#include "contract/search_texts.h"
 
 namespace orbivane {
 

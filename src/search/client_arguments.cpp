@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "host/lookups.h"
-#include "search/search_texts.h"
+#include "contract/search_texts.h"
 
 namespace orbivane::search {
 namespace {

@@ -28,17 +28,17 @@
 // _fallback_search may be called on its own.
 #include "host/lookups.h"
 #include "host/names.h"
-#include "members/member_table.h"
-#include "members/results.h"
+#include "contract/member_table.h"
+#include "contract/results.h"
 #include "members/tool_function.h"
-#include "search/guard.h"
+#include "search/failure_record.h"
 #include "search/instant_answer_host.h"
 #include "search/instant_answer_proxy.h"
 #include "search/numbered_entries.h"
-#include "search/pacing.h"
-#include "search/retry.h"
-#include "search/search_texts.h"
-#include "search/settings.h"
+#include "settings/pacing.h"
+#include "settings/retry.h"
+#include "contract/search_texts.h"
+#include "settings/settings.h"
 
 #include <utility>
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "search/search_texts.h"
-#include "search/settings.h"
+#include "contract/search_texts.h"
+#include "settings/settings.h"
 
 namespace orbivane {
 namespace {

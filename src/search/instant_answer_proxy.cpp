@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "search/proxy_url.h"
-#include "search/search_texts.h"
+#include "settings/proxy_url.h"
+#include "contract/search_texts.h"
 
 namespace orbivane::search {
 namespace {

@@ -3,11 +3,11 @@
 #include "host/handled_exception.h"
 #include "host/lookups.h"
 #include "host/names.h"
-#include "members/results.h"
+#include "contract/results.h"
 #include "search/client_arguments.h"
-#include "search/guard.h"
+#include "search/failure_record.h"
 #include "search/numbered_entries.h"
-#include "search/search_texts.h"
+#include "contract/search_texts.h"
 #include "search/warning_filters.h"
 
 namespace orbivane {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "host/compat.h"
-#include "search/search_texts.h"
+#include "contract/search_texts.h"
 
 namespace orbivane::search {
 namespace {

@@ -23,7 +23,7 @@
 #include <Python.h>
 
 #include "host/ref.h"
-#include "search/execute.h"
+#include "search/search_call.h"
 
 namespace orbivane::search {
 

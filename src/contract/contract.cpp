@@ -1,4 +1,4 @@
-#include "members/contract.h"
+#include "contract/contract.h"
 
 #include "host/text_table.h"
 

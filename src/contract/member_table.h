@@ -8,7 +8,7 @@
 // and its line in the stub (orbivane/tools/search.pyi).
 #pragma once
 
-#include "members/listing.h"
+#include "contract/listing.h"
 #include "members/members.h"
 
 namespace orbivane {

@@ -1,4 +1,4 @@
-#include "search/retry.h"
+#include "settings/retry.h"
 
 #include <chrono>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <random>
 
 #include "host/compat.h"
-#include "search/search_texts.h"
+#include "contract/search_texts.h"
 
 namespace orbivane::search {
 namespace {

@@ -15,7 +15,7 @@
 // After the query check come the ORBIVANE_SEARCH_* settings (settings.h):
 // with none set the call goes on exactly as above; otherwise
 // configured_search.h takes over.
-#include "search/execute.h"
+#include "search/search_call.h"
 
 #include <utility>
 
@@ -23,17 +23,17 @@
 #include "host/handled_exception.h"
 #include "host/lookups.h"
 #include "host/names.h"
-#include "members/member_table.h"
-#include "members/results.h"
+#include "contract/member_table.h"
+#include "contract/results.h"
 #include "members/tool_function.h"
-#include "search/configured_search.h"
-#include "search/deadline.h"
-#include "search/guard.h"
+#include "policy/configured_search.h"
+#include "policy/deadline.h"
+#include "search/failure_record.h"
 #include "search/library_search.h"
-#include "search/pacing.h"
-#include "search/result_cache.h"
-#include "search/retry.h"
-#include "search/search_texts.h"
+#include "settings/pacing.h"
+#include "policy/result_cache.h"
+#include "settings/retry.h"
+#include "contract/search_texts.h"
 
 namespace orbivane {
 namespace {

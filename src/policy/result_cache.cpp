@@ -1,15 +1,15 @@
-#include "search/result_cache.h"
+#include "policy/result_cache.h"
 
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 
-#include "members/results.h"
+#include "contract/results.h"
 #include "search/instant_answer_host.h"
-#include "search/proxy_url.h"
-#include "search/result_copy.h"
-#include "search/retry.h"
-#include "search/search_texts.h"
+#include "settings/proxy_url.h"
+#include "policy/result_copy.h"
+#include "settings/retry.h"
+#include "contract/search_texts.h"
 
 namespace orbivane::search {
 namespace {

@@ -1,9 +1,9 @@
-#include "search/guard.h"
+#include "search/failure_record.h"
 
 #include "host/handled_exception.h"
 #include "host/names.h"
-#include "members/results.h"
-#include "search/proxy_url.h"
+#include "contract/results.h"
+#include "settings/proxy_url.h"
 
 namespace orbivane {
 

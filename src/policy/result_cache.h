@@ -16,7 +16,7 @@
 #include <cstddef>
 
 #include "host/ref.h"
-#include "search/execute.h"
+#include "search/search_call.h"
 
 namespace orbivane::search {
 

@@ -1,4 +1,4 @@
-#include "search/settings.h"
+#include "settings/settings.h"
 
 #include <cerrno>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "search/proxy_url.h"
-#include "search/search_texts.h"
+#include "settings/proxy_url.h"
+#include "contract/search_texts.h"
 
 extern char** environ;
 

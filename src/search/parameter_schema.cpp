@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "host/ref.h"
-#include "members/member_table.h"
+#include "contract/member_table.h"
 #include "members/tool_function.h"
 #include "search/prepared_schema.h"
-#include "search/search_texts.h"
+#include "contract/search_texts.h"
 
 namespace orbivane {
 namespace {

@@ -1,10 +1,10 @@
-#include "search/pacing.h"
+#include "settings/pacing.h"
 
 #include <algorithm>
 #include <atomic>
 
 #include "host/ref.h"
-#include "search/retry.h"
+#include "settings/retry.h"
 
 namespace orbivane::search {
 namespace {

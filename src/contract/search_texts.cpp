@@ -1,8 +1,8 @@
-#include "search/search_texts.h"
+#include "contract/search_texts.h"
 
 #include "host/ref.h"
 #include "host/text_table.h"
-#include "members/member_table.h"
+#include "contract/member_table.h"
 
 namespace orbivane {
 

@@ -1,14 +1,14 @@
-#include "search/configured_search.h"
+#include "policy/configured_search.h"
 
 #include <cstdio>
 
 #include "host/handled_exception.h"
-#include "members/listing.h"
-#include "search/deadline.h"
-#include "search/guard.h"
-#include "search/result_cache.h"
-#include "search/retry.h"
-#include "search/search_texts.h"
+#include "contract/listing.h"
+#include "policy/deadline.h"
+#include "search/failure_record.h"
+#include "policy/result_cache.h"
+#include "settings/retry.h"
+#include "contract/search_texts.h"
 
 namespace orbivane::search {
 namespace {

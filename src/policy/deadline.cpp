@@ -1,4 +1,4 @@
-#include "search/deadline.h"
+#include "policy/deadline.h"
 
 #include <unistd.h>
 
@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "host/compat.h"
-#include "search/pacing.h"
-#include "search/retry.h"
-#include "search/search_texts.h"
+#include "settings/pacing.h"
+#include "settings/retry.h"
+#include "contract/search_texts.h"
 
 namespace orbivane::search {
 namespace {
