@@ -26,7 +26,6 @@ const TextRow<C> kNames[] = {
     {&C::str___qualname__, "__qualname__", true},
     {&C::str___doc__, "__doc__", true},
     {&C::str___orig_bases__, "__orig_bases__", true},
-    {&C::str_return, "return", true},
 };
 
 }  // namespace

@@ -37,7 +37,6 @@ struct ContractNames {
   PyObject* str___qualname__;
   PyObject* str___doc__;
   PyObject* str___orig_bases__;
-  PyObject* str_return;
 };
 
 namespace detail {

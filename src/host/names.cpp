@@ -16,6 +16,7 @@ const TextRow<N> kNames[] = {
     {&N::str___mro_entries__, "__mro_entries__", true},
     {&N::str___prepare__, "__prepare__", true},
     {&N::str_get, "get", true},
+    {&N::str_return, "return", true},
     {&N::text_empty, "", true},
 };
 

@@ -107,9 +107,9 @@ struct Member {
   const char* extra_keywords_name = nullptr;  // the catch-all's name in the signature
   const char* return_annotation = nullptr;
   const char* doc = nullptr;
-  // A member has a body, or else is a getter that always returns `constant`
-  // (the same string object on every call) and needs none.
-  Body body = nullptr;
+  // A getter that always returns `constant` (the same string object on
+  // every call) needs no body; every other member gets its body from the
+  // layer that defines it (module/class_definition.cpp binds them).
   const char* constant = nullptr;
   int line = 0;  // its `def` in the listing
 };

@@ -17,6 +17,8 @@ struct ToolFunction {
   PyObject_HEAD
   vectorcallfunc vectorcall;
   const Member* member;
+  Body body;                // null for a constant getter
+  const char* source_file;  // what its code object and traceback entries name
   PyObject* name;
   PyObject* qualname;
   PyObject* module;
@@ -52,8 +54,17 @@ extern PyTypeObject*& the_function_type;
 // Makes this runtime's type, once; false with the host's error set.
 bool make_tool_function_type() noexcept;
 
-// A new function for `member`, qualified as `class_name.member`, with
-// `globals` as its namespace and a new annotations dictionary in row order.
-Ref make_tool_function(const Member& member, PyObject* class_name, PyObject* globals) noexcept;
+// Where a function says it comes from: the file its code object and
+// traceback entries name, and its __module__ (strong in the caller's keep).
+struct FunctionOrigin {
+  const char* source_file;
+  PyObject* module_name;
+};
+
+// A new function for `member`, running `body` (null for a constant getter),
+// qualified as `class_name.member`, with `globals` as its namespace and a
+// new annotations dictionary in row order.
+Ref make_tool_function(const Member& member, Body body, const FunctionOrigin& origin, PyObject* class_name,
+                       PyObject* globals) noexcept;
 
 }  // namespace orbivane

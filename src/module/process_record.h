@@ -4,7 +4,7 @@
 // type, the prepared parameter schema, the result cache and the warnings
 // module. The lower layers reach their own part through the references
 // their headers declare (host/names.h, members/contract.h, members/results.h,
-// members/tool_function.h, search/search_texts.h, search/prepared_schema.h,
+// members/tool_function.h, search/search_texts.h, search/parameter_schema.h,
 // search/result_cache.h, search/warning_filters.h), which are bound here.
 //
 // While the host's runtime lives the record lives too: nothing in it is torn
@@ -22,7 +22,7 @@
 #include "host/version.h"
 #include "contract/contract.h"
 #include "contract/results.h"
-#include "search/prepared_schema.h"
+#include "search/parameter_schema.h"
 #include "policy/result_cache.h"
 #include "contract/search_texts.h"
 

@@ -65,7 +65,7 @@ Ref search_with_deadline(const SearchCall& call, int& line) noexcept {
   // A worker that could not be started fails the search like any failure
   // inside it; an interrupt of the wait, or the search's own exception
   // carried over from the worker, goes on as it is.
-  if (waited == Waited::not_started) return guard_exceptions(std::move(result), call.globals, line, kLineSearchFailure);
+  if (waited == Waited::not_started) return except_exception_as_failure(std::move(result), call.globals, line, kLineSearchFailure);
   return result;
 }
 

@@ -21,7 +21,7 @@ Ref failure_record_with_text(PyObject* globals, const char* text) noexcept {
   return error ? failure_record(globals, error.get()) : Ref();
 }
 
-Ref guard_exceptions(Ref result, PyObject* globals, int& line, int handler_line) noexcept {
+Ref except_exception_as_failure(Ref result, PyObject* globals, int& line, int handler_line) noexcept {
   if (result || !PyErr_ExceptionMatches(PyExc_Exception)) return result;
   line = handler_line;
   HandledException failure;

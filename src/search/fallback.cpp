@@ -26,6 +26,8 @@
 // the 10 seconds, and ORBIVANE_SEARCH_PROXY sends the request through that
 // proxy (instant_answer_proxy.h); both are read here, at every call, since
 // _fallback_search may be called on its own.
+#include "search/fallback.h"
+
 #include "host/lookups.h"
 #include "host/names.h"
 #include "contract/member_table.h"
@@ -135,7 +137,7 @@ Ref interpret_answer(PyObject* data, PyObject* query, PyObject* max_results, PyO
   return record.build({content.get()});
 }
 
-// The guarded part: request, answer, result.
+// The `try` region: request, answer, result.
 Ref instant_answer(PyObject* urllib, PyObject* json, PyObject* query, PyObject* max_results, PyObject* globals,
                    const search::Settings& options) noexcept {
   const SearchTexts& s = search_texts();
@@ -219,7 +221,7 @@ Ref fallback_search_body(BodyCall& call) {
     if (!search::pace_this_try()) return Ref();
     return instant_answer(urllib.get(), json.get(), query, max_results, globals, options);
   });
-  return guard_exceptions(std::move(result), globals, call.line, kLineFallbackFailure);
+  return except_exception_as_failure(std::move(result), globals, call.line, kLineFallbackFailure);
 }
 
 }  // namespace orbivane

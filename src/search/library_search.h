@@ -22,7 +22,7 @@
 
 namespace orbivane {
 
-// The result, or null with the error set; runs inside the caller's guard.
+// The result, or null with the error set; runs inside the caller's `try`.
 // The client's calls take the options `settings` set (client_arguments.h).
 Ref library_search(PyObject* ddgs_class, PyObject* query, PyObject* max_results, PyObject* globals,
                    const search::Settings& settings) noexcept;

@@ -7,7 +7,7 @@
 #include "host/ref.h"
 #include "contract/member_table.h"
 #include "members/tool_function.h"
-#include "search/prepared_schema.h"
+#include "search/parameter_schema.h"
 #include "contract/search_texts.h"
 
 namespace orbivane {

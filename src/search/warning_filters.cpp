@@ -35,7 +35,7 @@ Ref warnings_module(PyObject* builtin) noexcept {
 
 // Equal to ("always", None, Warning, None, 0), the entry simplefilter("always")
 // makes, in the sense of the list.remove() it calls. Runs no host code, so
-// nothing changes the list while the guard reads it.
+// nothing changes the list while it is read.
 bool is_always_entry(PyObject* entry) noexcept {
   if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 5) return false;
   PyObject* action = PyTuple_GET_ITEM(entry, 0);

@@ -9,6 +9,7 @@
 
 #include <Python.h>
 
+#include "host/ref.h"
 #include "members/members.h"
 
 namespace orbivane {
@@ -25,5 +26,8 @@ struct PreparedSchema {
 namespace detail {
 extern PreparedSchema& the_prepared_schema;  // bound to its part of the process record
 }
+
+// The `parameters` getter's body: a new copy of the schema on every read.
+Ref parameters_body(BodyCall& call);
 
 }  // namespace orbivane
