@@ -19,6 +19,7 @@
 
 #include "host/compat.h"
 #include "host/names.h"
+#include "contract/contract.h"
 #include "contract/listing.h"
 #include "contract/results.h"
 #include "members/tool_function.h"
@@ -27,12 +28,12 @@
 #include "search/search_call.h"
 #include "policy/configured_search.h"
 #include "policy/result_cache.h"
-#include "contract/search_texts.h"
+#include "search/client_texts.h"
 
 namespace orbivane {
 
 Ref execute_body(BodyCall& body) {
-  const SearchTexts& s = search_texts();
+  const ClientTexts& s = client_texts();
   SearchCall call{body.args[0], body.args[1], body.args[2], body.function->globals, {}};
 
   body.line = kLineNoQuery;
@@ -40,7 +41,7 @@ Ref execute_body(BodyCall& body) {
   if (PyUnicode_GET_LENGTH(call.query) == 0) {
     PendingRecord<3> refusal(call.globals, kFailureShape);
     if (!refusal) return {};
-    return refusal.build({host_names().text_empty, Py_False, s.text_no_query_provided});
+    return refusal.build({host_names().text_empty, Py_False, contract_names().text_no_query_provided});
   }
 
   search::UnreadableSetting unreadable;

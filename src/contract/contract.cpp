@@ -12,6 +12,7 @@ const TextRow<C> kNames[] = {
     {&C::str_orbivane_tools_search, "orbivane.tools.search", true},
     {&C::str_WebSearchTool, "WebSearchTool", true},
     {&C::text_class_doc, "Search the internet using DuckDuckGo.", false},
+    {&C::text_no_query_provided, "No query provided", false},
     {&C::str_typing, "typing", true},
     {&C::str_Dict, "Dict", true},
     {&C::str_Any, "Any", true},

@@ -19,6 +19,7 @@ struct ContractNames {
   PyObject* str_orbivane_tools_search;
   PyObject* str_WebSearchTool;
   PyObject* text_class_doc;
+  PyObject* text_no_query_provided;  // execute()'s refusal of an empty query
 
   // Names the exec step imports and binds.
   PyObject* str_typing;

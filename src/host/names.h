@@ -18,6 +18,8 @@ struct HostNames {
   PyObject* str_return;  // the return annotation's key
   PyObject* text_empty;  // "", the format specification of format(value)
   PyObject* builtins;    // the builtins module, where global lookups end
+  // threading.TIMEOUT_MAX: the longest wait, in seconds, the host's locks take.
+  double timeout_max;
 };
 
 namespace detail {

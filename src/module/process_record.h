@@ -24,7 +24,9 @@
 #include "contract/results.h"
 #include "search/parameter_schema.h"
 #include "policy/result_cache.h"
-#include "contract/search_texts.h"
+#include "search/client_texts.h"
+#include "search/instant_answer_texts.h"
+#include "search/warning_filters.h"
 
 namespace orbivane {
 
@@ -44,7 +46,11 @@ struct ProcessRecord {
   ContractNames contract_names{};
   ResultKeywords result_keywords{};
   PyTypeObject* function_type = nullptr;  // strong; a heap type, one per runtime
-  SearchTexts search_texts{};
+  ClientTexts client_texts{};
+  InstantAnswerTexts instant_answer_texts{};
+  search::WarningFilterNames warning_filter_names{};
+  SchemaKeys schema_keys{};
+  search::RecordFields record_fields{};
   PreparedSchema schema{};
   search::detail::KeptResults kept_results;  // the result cache
   PyObject* builtin_warnings = nullptr;  // the built-in `_warnings`

@@ -8,14 +8,14 @@
 #include "search/failure_record.h"
 #include "policy/result_cache.h"
 #include "settings/retry.h"
-#include "contract/search_texts.h"
+#include "search/client_texts.h"
 
 namespace orbivane::search {
 namespace {
 
 // The packages to try, in order; none for the Instant Answer API alone.
 Py_ssize_t packages_to_try(Package package, PyObject* names[2]) noexcept {
-  const SearchTexts& s = search_texts();
+  const ClientTexts& s = client_texts();
   switch (package) {
     case Package::duckduckgo_search:
       names[0] = s.str_duckduckgo_search;

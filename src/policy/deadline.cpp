@@ -8,7 +8,7 @@
 #include "host/compat.h"
 #include "settings/pacing.h"
 #include "settings/retry.h"
-#include "contract/search_texts.h"
+#include "host/names.h"
 
 namespace orbivane::search {
 namespace {
@@ -95,7 +95,7 @@ void forget_workers_of_another_process() noexcept {
 // signal runs its handler here, as lock.acquire(timeout=...) does. 1 when
 // acquired, 0 when the deadline came, -1 with the handler's exception set.
 int acquire_until(PyThread_type_lock lock, double deadline_at) noexcept {
-  const double longest = search_texts().host_timeout_max * 1e6;
+  const double longest = host_names().timeout_max * 1e6;
   for (;;) {
     double microseconds = (deadline_at - steady_seconds()) * 1e6;
     microseconds = microseconds < 0 ? 0 : microseconds > longest ? longest : microseconds;

@@ -39,7 +39,7 @@
 #include "search/numbered_entries.h"
 #include "settings/pacing.h"
 #include "settings/retry.h"
-#include "contract/search_texts.h"
+#include "search/instant_answer_texts.h"
 #include "settings/settings.h"
 
 #include <utility>
@@ -50,7 +50,7 @@ namespace {
 Ref concat(PyObject* left, PyObject* right) noexcept { return Ref::steal(PyUnicode_Concat(left, right)); }
 
 Ref build_url(PyObject* encoded_query) noexcept {
-  const SearchTexts& s = search_texts();
+  const InstantAnswerTexts& s = instant_answer_texts();
   Ref host = instant_answer_host();
   if (!host) return {};
   Ref url = concat(s.text_https_scheme, host.get());
@@ -82,7 +82,7 @@ Ref slice_up_to(PyObject* value, PyObject* stop) noexcept {
 
 // The parsed answer turned into entries, or the notice.
 Ref interpret_answer(PyObject* data, PyObject* query, PyObject* max_results, PyObject* globals) noexcept {
-  const SearchTexts& s = search_texts();
+  const InstantAnswerTexts& s = instant_answer_texts();
   NumberedEntries entries;
 
   Ref abstract = mapping_get(data, s.str_Abstract, nullptr);
@@ -140,7 +140,7 @@ Ref interpret_answer(PyObject* data, PyObject* query, PyObject* max_results, PyO
 // The `try` region: request, answer, result.
 Ref instant_answer(PyObject* urllib, PyObject* json, PyObject* query, PyObject* max_results, PyObject* globals,
                    const search::Settings& options) noexcept {
-  const SearchTexts& s = search_texts();
+  const InstantAnswerTexts& s = instant_answer_texts();
   Ref parse = Ref::steal(PyObject_GetAttr(urllib, s.str_parse));
   if (!parse) return {};
   Ref quote = Ref::steal(PyObject_GetAttr(parse.get(), s.str_quote));
@@ -191,7 +191,7 @@ Ref instant_answer(PyObject* urllib, PyObject* json, PyObject* query, PyObject* 
 }  // namespace
 
 Ref fallback_search_body(BodyCall& call) {
-  const SearchTexts& s = search_texts();
+  const InstantAnswerTexts& s = instant_answer_texts();
   PyObject* query = call.args[1];
   PyObject* max_results = call.args[2];
   PyObject* globals = call.function->globals;

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "contract/listing.h"
-#include "contract/search_texts.h"
+#include "search/client_texts.h"
 #include "host/handled_exception.h"
 #include "host/lookups.h"
 #include "search/failure_record.h"
@@ -19,7 +19,7 @@ namespace {
 // `from package import DDGS`: the class, or null with the error set (an
 // ImportError when there is no such package or name).
 Ref import_ddgs(PyObject* package_name, PyObject* globals) noexcept {
-  PyObject* ddgs = search_texts().str_DDGS;
+  PyObject* ddgs = client_texts().str_DDGS;
   Ref package = import_module_for(package_name, &ddgs, 1, globals);
   if (!package) return {};
   return import_name_from(package.get(), ddgs, ReadFailure::propagates);
@@ -28,7 +28,7 @@ Ref import_ddgs(PyObject* package_name, PyObject* globals) noexcept {
 // self._fallback_search(query, max_results), by ordinary attribute lookup.
 Ref hand_over_to_fallback(const SearchCall& call) noexcept {
   PyObject* args[] = {call.self, call.query, call.max_results};
-  return Ref::steal(PyObject_VectorcallMethod(search_texts().str__fallback_search, args, 3, nullptr));
+  return Ref::steal(PyObject_VectorcallMethod(client_texts().str__fallback_search, args, 3, nullptr));
 }
 
 }  // namespace

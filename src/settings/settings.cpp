@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "settings/proxy_url.h"
-#include "contract/search_texts.h"
+#include "host/names.h"
 
 extern char** environ;
 
@@ -46,7 +46,7 @@ bool read_seconds(const char* begin, const char* end, double& seconds) noexcept 
 
 // Seconds that some wait will be given to the host: within its limit.
 Verdict within_limit(double seconds) noexcept {
-  return seconds > search_texts().host_timeout_max ? Verdict::above_limit : Verdict::readable;
+  return seconds > host_names().timeout_max ? Verdict::above_limit : Verdict::readable;
 }
 
 // Seconds that a wait (the deadline, a request's timeout, pacing's turn) will be given.
@@ -276,7 +276,7 @@ Ref unreadable_setting_text(const UnreadableSetting& unreadable) noexcept {
   if (!unreadable.above_limit)
     return Ref::steal(PyUnicode_FromFormat("%s%s must be %s, not '%U'", kPrefix, unreadable.suffix,
                                            unreadable.expected, value.get()));
-  char* limit = PyOS_double_to_string(search_texts().host_timeout_max, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+  char* limit = PyOS_double_to_string(host_names().timeout_max, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
   if (!limit) return {};
   Ref text = Ref::steal(PyUnicode_FromFormat("%s%s must be at most threading.TIMEOUT_MAX (%s seconds), not '%U'",
                                              kPrefix, unreadable.suffix, limit, value.get()));
