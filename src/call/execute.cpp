@@ -1,20 +1,8 @@
-// execute(): the tool call. In Python terms (lines as in members/listing.h):
-//
-//   def execute(self, query="", max_results=5, **kwargs):
-//       if not query:
-//           return ToolResult(content="", success=False, error="No query provided")
-//       try:
-//           from duckduckgo_search import DDGS
-//       except ImportError:
-//           return self._fallback_search(query, max_results)
-//       try:
-//           <the library search, library_search.h>
-//       except Exception as e:
-//           return ToolResult(content="", success=False, error=str(e))
-//
-// After the query check come the ORBIVANE_SEARCH_* settings (settings.h):
-// with none set the call goes on exactly as above; otherwise
-// policy/configured_search.h takes over.
+// execute(): the tool call, lines 35 to 51 of the listing (contract/listing.h).
+// The query is checked first; then come the ORBIVANE_SEARCH_* settings
+// (settings/settings.h): with none that shapes the search set, the call goes
+// on exactly as the listing does, from the import on (search/search_call.h);
+// otherwise policy/configured_search.h takes over.
 #include "call/execute.h"
 
 #include "host/compat.h"
@@ -49,9 +37,9 @@ Ref execute_body(BodyCall& body) {
     Ref text = search::unreadable_setting_text(unreadable);
     return text ? failure_record(call.globals, text.get()) : Ref();
   }
-  if (call.settings.deadline == 0) search::end_idle_workers();
+  if (call.settings.around.deadline == 0) search::end_idle_workers();
   // Turning the cache off frees what it holds (nothing to do when empty).
-  if (!call.settings.has_cache) search::forget_results();
+  if (!call.settings.around.has_cache) search::forget_results();
   if (!call.settings.plain()) return search::configured_search(call, body.line);
   return search_from_import(call, &s.str_duckduckgo_search, 1, body.line);
 }

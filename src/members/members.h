@@ -88,7 +88,9 @@ struct ParameterList {
   }
 };
 
-// The most parameters a member has; the binder's arrays are this long.
+// The most parameters a member has; the binder's arrays are this long. The
+// class statement checks every member against it when compiling
+// (module/class_definition.cpp).
 inline constexpr int kMaxParameters = 3;
 
 enum class MemberKind { property_getter, method };

@@ -44,6 +44,14 @@ constexpr bool each_has_body_or_constant() {
 }
 static_assert(each_has_body_or_constant(), "a member is a constant getter or has a body, never both or neither");
 
+// The binder and the schema hold one slot per parameter in fixed arrays.
+constexpr bool each_fits_the_bound_arrays() {
+  for (const ClassMember& member : kClassMembers)
+    if (member.row.parameters.count > kMaxParameters) return false;
+  return true;
+}
+static_assert(each_fits_the_bound_arrays(), "a member has more parameters than kMaxParameters (members/members.h)");
+
 struct ClassContext {
   PyObject* globals;
   PyObject* property;

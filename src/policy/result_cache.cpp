@@ -181,7 +181,7 @@ Ref proxy_without_credentials(const Settings& settings) noexcept {
 Ref cache_key(const SearchCall& call) noexcept {
   PyObject* tool_class = reinterpret_cast<PyObject*>(Py_TYPE(call.self));
   if (!compares_by_identity(tool_class)) return {};
-  Ref package = Ref::steal(PyLong_FromLong(static_cast<long>(call.settings.package)));
+  Ref package = Ref::steal(PyLong_FromLong(static_cast<long>(call.settings.around.package)));
   Ref host = package ? instant_answer_host_text() : Ref();
   // An exact str, whatever the build lets pass as the query.
   Ref query = host ? Ref::steal(PyUnicode_FromObject(call.query)) : Ref();

@@ -1,26 +1,8 @@
 // _fallback_search(): DuckDuckGo's Instant Answer API, used when the search
-// package cannot be imported. In Python terms (lines as in members/listing.h):
-//
-//   def _fallback_search(self, query, max_results):
-//       import urllib.request, urllib.parse, json
-//       try:
-//           url = f"https://{HOST}/?q={urllib.parse.quote(query)}&format=json&no_redirect=1"
-//           req = urllib.request.Request(url, headers={"User-Agent": "Orbivane/0.9"})
-//           resp = urllib.request.urlopen(req, timeout=10)
-//           data = json.loads(resp.read().decode())
-//           results = []
-//           if data.get("Abstract"):
-//               results.append(f"1. {data['Heading']}\n   {data['Abstract']}\n"
-//                              f"   URL: {data.get('AbstractURL', '')}")
-//           for i, topic in enumerate(data.get("RelatedTopics", [])[:max_results], len(results) + 1):
-//               if isinstance(topic, dict) and dict.__contains__(topic, "Text"):
-//                   results.append(f"{i}. {topic['Text']}\n   URL: {topic.get('FirstURL', '')}")
-//           if results:
-//               return ToolResult(content="\n\n".join(results))
-//           return ToolResult(content=f"Search results for: {query} "
-//                                     "(install duckduckgo-search for better results)")
-//       except Exception as e:
-//           return ToolResult(content="", success=False, error=str(e))
+// package cannot be imported: lines 53 to 72 of the listing
+// (contract/listing.h), with one difference on purpose: a topic's "Text" is
+// looked for as dict.__contains__(topic, "Text") reads it, so a dict
+// subclass's own __contains__ is not asked.
 //
 // HOST comes from instant_answer_host.h. ORBIVANE_SEARCH_TIMEOUT replaces
 // the 10 seconds, and ORBIVANE_SEARCH_PROXY sends the request through that

@@ -68,7 +68,7 @@ Verdict parse_package(const char* begin, const char* end, Settings& s) noexcept 
   const size_t length = static_cast<size_t>(end - begin);
   for (const auto& known : kPackages) {
     if (std::strlen(known.name) == length && std::memcmp(begin, known.name, length) == 0) {
-      s.package = known.package;
+      s.around.package = known.package;
       return Verdict::readable;
     }
   }
@@ -76,14 +76,14 @@ Verdict parse_package(const char* begin, const char* end, Settings& s) noexcept 
 }
 
 Verdict parse_deadline(const char* begin, const char* end, Settings& s) noexcept {
-  return read_wait(begin, end, s.deadline);
+  return read_wait(begin, end, s.around.deadline);
 }
 
 Verdict parse_retries(const char* begin, const char* end, Settings& s) noexcept {
   char* stop = nullptr;
   errno = 0;
-  s.retries = std::strtoll(begin, &stop, 10);
-  return readable_if(stop != begin && errno != ERANGE && stop == end && s.retries >= 0);
+  s.around.retries = std::strtoll(begin, &stop, 10);
+  return readable_if(stop != begin && errno != ERANGE && stop == end && s.around.retries >= 0);
 }
 
 Verdict parse_backoff(const char* begin, const char* end, Settings& s) noexcept {
@@ -92,8 +92,8 @@ Verdict parse_backoff(const char* begin, const char* end, Settings& s) noexcept 
 }
 
 Verdict parse_cache_ttl(const char* begin, const char* end, Settings& s) noexcept {
-  s.has_cache = read_seconds(begin, end, s.cache_ttl) && s.cache_ttl >= 0;
-  return readable_if(s.has_cache);
+  s.around.has_cache = read_seconds(begin, end, s.around.cache_ttl) && s.around.cache_ttl >= 0;
+  return readable_if(s.around.has_cache);
 }
 
 template <size_t N>
@@ -159,7 +159,7 @@ Verdict parse_timeout(const char* begin, const char* end, Settings& s) noexcept 
 }
 
 Verdict parse_min_interval(const char* begin, const char* end, Settings& s) noexcept {
-  return read_wait(begin, end, s.min_interval);
+  return read_wait(begin, end, s.around.min_interval);
 }
 
 // Every setting: its name after the prefix, how it is read, what it must be
