@@ -1,6 +1,7 @@
 #include "module/process_record.h"
 
 #include "members/tool_function.h"
+#include "settings/pacing.h"
 #include "policy/result_cache.h"
 #include "search/warning_filters.h"
 
@@ -29,6 +30,8 @@ search::WarningFilterNames& search::detail::the_warning_filter_names = the_recor
 PreparedSchema& detail::the_prepared_schema = the_record.schema;
 search::detail::KeptResults& search::detail::the_kept_results = the_record.kept_results;
 PyObject*& search::detail::the_builtin_warnings = the_record.builtin_warnings;
+search::detail::DeadlineWorkers& search::detail::the_deadline_workers = the_record.deadline_workers;
+double& search::detail::the_latest_start = the_record.latest_start;
 
 ProcessRecord& process_record() noexcept { return the_record; }
 

@@ -8,13 +8,6 @@
 #include "settings/retry.h"
 
 namespace orbivane::search {
-namespace {
-
-// When the latest claimed search starts, on steady_seconds(); 0: none yet.
-std::atomic<double> latest_start{0.0};
-
-}  // namespace
-
 bool sleep_until(double at) noexcept {
   // The longest one time.sleep() may be asked for: threading.TIMEOUT_MAX.
   const double most = host_names().timeout_max;
@@ -29,6 +22,7 @@ bool sleep_until(double at) noexcept {
 bool pace_this_try() noexcept {
   const SearchContext* context = current_context();
   if (context == nullptr || context->min_interval <= 0) return true;
+  std::atomic_ref<double> latest_start(detail::the_latest_start);
   double previous = latest_start.load();
   double start;
   do {
