@@ -1,7 +1,15 @@
-// The names and texts the contract fixes beyond the member rows: what the
-// module and its class are called, the framework names it binds, and the
-// record keywords. Made by the exec step and kept in the module's process
-// record (module/process_record.h) until the runtime finalises.
+// contract/: the tool's contract as data.
+//
+//   member_table.h  the five members, one row each
+//   listing.h       the module's Python equivalent, and the lines that
+//                   traceback entries carry
+//   results.h       ToolResult records, one shape per kind
+//   contract.h      the names and texts the contract fixes beyond the rows:
+//                   what the module and its class are called, the framework
+//                   names it binds, the refusal of an empty query
+//
+// May use members/ and host/. Made by the exec step and kept in the module's
+// process record (module/process_record.h) until the runtime finalises.
 #pragma once
 
 #include <Python.h>

@@ -1,15 +1,10 @@
-// members/: the member contract of WebSearchTool as data, and what reads it.
+// members/: machinery that reads member rows, knowing no web search.
 //
 //   members.h        the row types: Parameter, Member, what a body receives
-//   member_table.h   the five members, one row each, and their bodies' names
-//   contract.h       the names and texts the contract fixes beyond the rows
-//   listing.h        the module's Python equivalent, and the lines that
-//                    traceback entries carry
-//   tool_function.h  the function type made from a row
+//   tool_function.h  the function type made from a row and a body
 //   binding.h        binding a call's arguments by its member's row
-//   results.h        ToolResult records, one shape per kind
 //
-// May use host/; nothing here includes search/ or module/.
+// May use host/ only; the rows themselves are the contract's (contract/).
 #pragma once
 
 #include <Python.h>

@@ -1,6 +1,12 @@
-// execute() once any ORBIVANE_SEARCH_* setting asks for more than the plain
-// search: the package it names, a cache in front, retries, and a deadline
-// around the whole search.
+// policy/: what the ORBIVANE_SEARCH_* settings put around one search.
+//
+//   configured_search.h  the configured search: the package named, a cache
+//                        in front, retries, a deadline around the whole search
+//   deadline.h           the deadline's worker threads
+//   result_cache.h       the result cache
+//   result_copy.h        the cache's copy of the hits
+//
+// May use search/ and below; only call/ (execute()) comes above it.
 #pragma once
 
 #include <Python.h>

@@ -197,7 +197,7 @@ Ref fallback_search_body(BodyCall& call) {
   if (!search::proxy_can_carry_request(options.proxy.text, refused, sizeof refused))
     return failure_record_with_text(globals, refused);
   // Tried again after a 429, a 5xx or a timeout when execute() was set up
-  // for retries (retry.h); once otherwise. Each try waits for its turn
+  // for retries (settings/retry.h); once otherwise. Each try waits for its turn
   // when execute() paces its searches.
   Ref result = search::with_retries(search::Source::instant_answer, [&] {
     if (!search::pace_this_try()) return Ref();

@@ -1,3 +1,8 @@
+// settings/: reading the ORBIVANE_SEARCH_* settings (settings.h), the proxy
+// URL (proxy_url.h), and the rules each try of a search keeps as this
+// thread's search context asks: retries (retry.h) and pacing (pacing.h).
+// May use contract/, members/ and host/.
+//
 // The tool's production settings, read from the environment at every call
 // of execute(), so that a changed value takes effect at once. With none of
 // them set the tool searches exactly as it always has.
