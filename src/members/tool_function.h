@@ -2,9 +2,9 @@
 // function type: a vectorcall slot chosen once per member, binding as a
 // method like PyMethod_New, and the attributes inspect, typing and pydoc
 // read from a function. Everything about a member comes from its row but
-// its body, which the caller hands over with it. A
-// heap type, made in each runtime's exec step and kept in the process
-// record, so that a runtime initialised again gets a type of its own.
+// its body, which the caller hands over with it. A heap type, made in each
+// runtime's exec step and kept in the process record, so that a runtime
+// initialised again gets a type of its own.
 #pragma once
 
 #include <Python.h>
