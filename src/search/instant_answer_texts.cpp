@@ -61,7 +61,8 @@ bool make_keyword_tuple(PyObject*& tuple, PyObject* name) noexcept {
 bool make_instant_answer_texts() noexcept {
   InstantAnswerTexts& t = detail::the_instant_answer_texts;
   if (!make_texts(t, kTexts)) return false;
-  if (t.int_timeout == nullptr && (t.int_timeout = PyLong_FromLong(10)) == nullptr) return false;
+  if (t.int_timeout == nullptr) t.int_timeout = PyLong_FromLong(10);
+  if (t.int_timeout == nullptr) return false;
   return make_keyword_tuple(t.kw_headers, t.str_headers) && make_keyword_tuple(t.kw_timeout, t.str_timeout);
 }
 
