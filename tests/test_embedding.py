@@ -20,7 +20,11 @@ TESTS = Path(__file__).resolve().parent
 # Each round imports the tool into a fresh runtime and uses what it keeps:
 # names, the record shapes, the function type, the schema, the cache (with a
 # hit in the same round, and a query that the round before kept), the warning
-# filters, and the refusal of a second interpreter.
+# filters, the refusal of a second interpreter, and last a search within a
+# deadline, whose worker is left waiting for the next search when the runtime
+# ends. The settings stay in the C environment, so from the second round on
+# every search has the deadline, and would be handed to that dead worker if
+# the module remembered it.
 ROUND = textwrap.dedent("""
     import os, sys, warnings
     import _testcapi
@@ -51,6 +55,8 @@ ROUND = textwrap.dedent("""
         import sys; sys.stdout.flush()
     ''')
     print(ROUND, "after the sub-interpreter:", tool.execute("").error, tool.execute("same query").content.splitlines()[0])
+    os.environ["ORBIVANE_SEARCH_DEADLINE"] = "5"
+    print(ROUND, "within a deadline:", tool.execute("deadline query").content.splitlines()[:1])
 """)
 
 
@@ -63,6 +69,7 @@ def expected(rounds):
             "sub-interpreter: Interpreter change detected - this module can only be loaded into one "
             "interpreter per process.",
             f"{n} after the sub-interpreter: No query provided 1. round {n}",
+            f"{n} within a deadline: ['1. round {n}']",
         ]
     return "\n".join(lines) + "\n"
 

@@ -1,6 +1,6 @@
 // What every unit of the module is built with, checked where the compiler
 // can see it. Reached from host/ref.h, host/text_table.h and
-// search/settings.h, so every unit includes it (scripts/check-includes
+// settings/settings.h, so every unit includes it (scripts/check-includes
 // checks that).
 #pragma once
 

@@ -97,7 +97,7 @@ class HandledSlot {
 inline thread_local int member_call_depth = 0;
 #endif
 
-// The host's recursion guard for a call of a member; false with
+// A call of a member, counted against the host's recursion limit; false with
 // RecursionError set. Pair with leave_recursive_call().
 inline bool enter_recursive_call() noexcept {
   if (Py_EnterRecursiveCall(" while calling a Python object")) return false;

@@ -1,5 +1,6 @@
 #include "host/names.h"
 
+#include "host/ref.h"
 #include "host/text_table.h"
 
 namespace orbivane {
@@ -16,8 +17,20 @@ const TextRow<N> kNames[] = {
     {&N::str___mro_entries__, "__mro_entries__", true},
     {&N::str___prepare__, "__prepare__", true},
     {&N::str_get, "get", true},
+    {&N::str_return, "return", true},
     {&N::text_empty, "", true},
 };
+
+bool read_timeout_max(double& seconds) noexcept {
+  if (seconds > 0) return true;
+  Ref thread_module = Ref::steal(PyImport_ImportModule("_thread"));
+  Ref limit = thread_module ? Ref::steal(PyObject_GetAttrString(thread_module.get(), "TIMEOUT_MAX")) : Ref();
+  if (!limit) return false;
+  const double value = PyFloat_AsDouble(limit.get());
+  if (value == -1.0 && PyErr_Occurred()) return false;
+  seconds = value;
+  return true;
+}
 
 }  // namespace
 
@@ -29,7 +42,7 @@ bool make_host_names() noexcept {
     if (builtins == nullptr) return false;
     names.builtins = Py_NewRef(builtins);
   }
-  return true;
+  return read_timeout_max(names.timeout_max);
 }
 
 }  // namespace orbivane

@@ -15,8 +15,11 @@ struct HostNames {
   PyObject* str___mro_entries__;
   PyObject* str___prepare__;
   PyObject* str_get;
+  PyObject* str_return;  // the return annotation's key
   PyObject* text_empty;  // "", the format specification of format(value)
   PyObject* builtins;    // the builtins module, where global lookups end
+  // threading.TIMEOUT_MAX: the longest wait, in seconds, the host's locks take.
+  double timeout_max;
 };
 
 namespace detail {

@@ -1,15 +1,10 @@
-// members/: the member contract of WebSearchTool as data, and what reads it.
+// members/: machinery that reads member rows, knowing no web search.
 //
 //   members.h        the row types: Parameter, Member, what a body receives
-//   member_table.h   the five members, one row each, and their bodies' names
-//   contract.h       the names and texts the contract fixes beyond the rows
-//   listing.h        the module's Python equivalent, and the lines that
-//                    traceback entries carry
-//   tool_function.h  the function type made from a row
+//   tool_function.h  the function type made from a row and a body
 //   binding.h        binding a call's arguments by its member's row
-//   results.h        ToolResult records, one shape per kind
 //
-// May use host/; nothing here includes search/ or module/.
+// May use host/ only; the rows themselves are the contract's (contract/).
 #pragma once
 
 #include <Python.h>
@@ -88,7 +83,9 @@ struct ParameterList {
   }
 };
 
-// The most parameters a member has; the binder's arrays are this long.
+// The most parameters a member has; the binder's arrays are this long. The
+// class statement checks every member against it when compiling
+// (module/class_definition.cpp).
 inline constexpr int kMaxParameters = 3;
 
 enum class MemberKind { property_getter, method };
@@ -107,9 +104,9 @@ struct Member {
   const char* extra_keywords_name = nullptr;  // the catch-all's name in the signature
   const char* return_annotation = nullptr;
   const char* doc = nullptr;
-  // A member has a body, or else is a getter that always returns `constant`
-  // (the same string object on every call) and needs none.
-  Body body = nullptr;
+  // A getter that always returns `constant` (the same string object on
+  // every call) needs no body; every other member gets its body from the
+  // layer that defines it (module/class_definition.cpp binds them).
   const char* constant = nullptr;
   int line = 0;  // its `def` in the listing
 };

@@ -6,13 +6,14 @@
 
 #include "host/compat.h"
 #include "host/traceback.h"
+#include "host/names.h"
 #include "members/binding.h"
-#include "members/contract.h"
 
 namespace orbivane {
 namespace {
 
-// Binding, then the body, inside the host's recursion guard: a member can
+// Binding, then the body, counted against the host's recursion limit
+// (compat::enter_recursive_call): a member can
 // reach itself again through user code (a subclass, a client, a ToolResult
 // that calls back), and deep re-entry must be a RecursionError, never a
 // blown C stack.
@@ -26,7 +27,7 @@ PyObject* bind_and_run(ToolFunction* function, PyObject* const* args, size_t nar
       result = Ref::borrow(function->constant);
     } else {
       BodyCall call{function, bound, function->member->line};
-      result = function->member->body(call);
+      result = function->body(call);
       if (!result) add_member_traceback_entry(*function, call.line);
     }
   }
@@ -229,16 +230,16 @@ Ref annotations_dict(const Member& member, PyObject* names) noexcept {
   }
   if (member.return_annotation) {
     Ref text = interned(member.return_annotation);
-    if (!text || PyDict_SetItem(annotations.get(), contract_names().str_return, text.get()) != 0) return {};
+    if (!text || PyDict_SetItem(annotations.get(), host_names().str_return, text.get()) != 0) return {};
   }
   return annotations;
 }
 
 // A code object that describes the parameters, which is what the host's
 // signature introspection reads. It is never executed.
-Ref make_code(const Member& member, PyObject* names) noexcept {
+Ref make_code(const Member& member, const char* source_file, PyObject* names) noexcept {
   Ref empty = Ref::steal(
-      reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourceFile, member.name, member.line)));
+      reinterpret_cast<PyObject*>(PyCode_NewEmpty(source_file, member.name, member.line)));
   if (!empty) return {};
   const bool catch_all = member.extra_keywords_name != nullptr;
   const int flags = CO_OPTIMIZED | CO_NEWLOCALS | (catch_all ? CO_VARKEYWORDS : 0);
@@ -267,7 +268,7 @@ Ref make_default_value(const Default& value) noexcept {
 }
 
 void add_member_traceback_entry(const ToolFunction& function, int line) noexcept {
-  add_traceback_entry(kSourceFile, PyUnicode_AsUTF8(function.traceback_name), line, function.globals);
+  add_traceback_entry(function.source_file, PyUnicode_AsUTF8(function.traceback_name), line, function.globals);
 }
 
 bool make_tool_function_type() noexcept {
@@ -276,17 +277,17 @@ bool make_tool_function_type() noexcept {
   return detail::the_function_type != nullptr;
 }
 
-Ref make_tool_function(const Member& member, PyObject* class_name, PyObject* globals) noexcept {
-  const ContractNames& c = contract_names();
+Ref make_tool_function(const Member& member, Body body, const FunctionOrigin& origin, PyObject* class_name,
+                       PyObject* globals) noexcept {
   Ref name = interned(member.name);
   if (!name) return {};
   Ref qualname = Ref::steal(PyUnicode_FromFormat("%U.%U", class_name, name.get()));
   if (!qualname) return {};
-  Ref traceback_name = Ref::steal(PyUnicode_FromFormat("%U.%U", c.str_orbivane_tools_search, qualname.get()));
+  Ref traceback_name = Ref::steal(PyUnicode_FromFormat("%U.%U", origin.module_name, qualname.get()));
   if (!traceback_name) return {};
   Ref names = variable_names(member);
   if (!names) return {};
-  Ref code = make_code(member, names.get());
+  Ref code = make_code(member, origin.source_file, names.get());
   if (!code) return {};
   Ref defaults = defaults_tuple(member);
   if (!defaults) return {};
@@ -304,9 +305,11 @@ Ref make_tool_function(const Member& member, PyObject* class_name, PyObject* glo
   if (function == nullptr) return {};
   function->vectorcall = member.constant ? constant_vectorcall : member_vectorcall;
   function->member = &member;
+  function->body = body;
+  function->source_file = origin.source_file;
   function->name = name.release();
   function->qualname = qualname.release();
-  function->module = Py_NewRef(c.str_orbivane_tools_search);
+  function->module = Py_NewRef(origin.module_name);
   function->doc = doc.release();
   function->defaults = defaults.release();
   function->annotations = annotations.release();

@@ -1,9 +1,10 @@
 // The function type of the tool's members, shaped after the host's own
 // function type: a vectorcall slot chosen once per member, binding as a
 // method like PyMethod_New, and the attributes inspect, typing and pydoc
-// read from a function. Everything about a member comes from its row. A
-// heap type, made in each runtime's exec step and kept in the process
-// record, so that a runtime initialised again gets a type of its own.
+// read from a function. Everything about a member comes from its row but
+// its body, which the caller hands over with it. A heap type, made in each
+// runtime's exec step and kept in the process record, so that a runtime
+// initialised again gets a type of its own.
 #pragma once
 
 #include <Python.h>
@@ -17,6 +18,8 @@ struct ToolFunction {
   PyObject_HEAD
   vectorcallfunc vectorcall;
   const Member* member;
+  Body body;                // null for a constant getter
+  const char* source_file;  // what its code object and traceback entries name
   PyObject* name;
   PyObject* qualname;
   PyObject* module;
@@ -52,8 +55,17 @@ extern PyTypeObject*& the_function_type;
 // Makes this runtime's type, once; false with the host's error set.
 bool make_tool_function_type() noexcept;
 
-// A new function for `member`, qualified as `class_name.member`, with
-// `globals` as its namespace and a new annotations dictionary in row order.
-Ref make_tool_function(const Member& member, PyObject* class_name, PyObject* globals) noexcept;
+// Where a function says it comes from: the file its code object and
+// traceback entries name, and its __module__ (strong in the caller's keep).
+struct FunctionOrigin {
+  const char* source_file;
+  PyObject* module_name;
+};
+
+// A new function for `member`, running `body` (null for a constant getter),
+// qualified as `class_name.member`, with `globals` as its namespace and a
+// new annotations dictionary in row order.
+Ref make_tool_function(const Member& member, Body body, const FunctionOrigin& origin, PyObject* class_name,
+                       PyObject* globals) noexcept;
 
 }  // namespace orbivane

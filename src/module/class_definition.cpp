@@ -1,5 +1,5 @@
 // The class statement for WebSearchTool, its namespace filled from the
-// member rows, in their order:
+// member rows, each with the body its own layer defines, in this order:
 //
 //   class WebSearchTool(Tool):
 //       """Search the internet using DuckDuckGo."""
@@ -12,12 +12,45 @@
 
 #include "host/class_statement.h"
 #include "host/lookups.h"
-#include "members/contract.h"
-#include "members/member_table.h"
+#include "contract/contract.h"
+#include "contract/member_table.h"
 #include "members/tool_function.h"
+#include "call/execute.h"
+#include "search/fallback.h"
+#include "search/parameter_schema.h"
 
 namespace orbivane {
 namespace {
+
+// A member of the class: its row, and its body unless it is a constant getter.
+struct ClassMember {
+  const Member& row;
+  Body body;
+};
+
+// In the order of the class namespace.
+constexpr ClassMember kClassMembers[] = {
+    {kNameMember, nullptr},
+    {kDescriptionMember, nullptr},
+    {kParametersMember, parameters_body},
+    {kExecuteMember, execute_body},
+    {kFallbackSearchMember, fallback_search_body},
+};
+
+constexpr bool each_has_body_or_constant() {
+  for (const ClassMember& member : kClassMembers)
+    if ((member.body == nullptr) == (member.row.constant == nullptr)) return false;
+  return true;
+}
+static_assert(each_has_body_or_constant(), "a member is a constant getter or has a body, never both or neither");
+
+// The binder and the schema hold one slot per parameter in fixed arrays.
+constexpr bool each_fits_the_bound_arrays() {
+  for (const ClassMember& member : kClassMembers)
+    if (member.row.parameters.count > kMaxParameters) return false;
+  return true;
+}
+static_assert(each_fits_the_bound_arrays(), "a member has more parameters than kMaxParameters (members/members.h)");
 
 struct ClassContext {
   PyObject* globals;
@@ -35,11 +68,12 @@ bool fill_namespace(PyObject* ns, PyObject* declared, bool bases_replaced, void*
       !set_item(ns, c.str___qualname__, c.str_WebSearchTool) || !set_item(ns, c.str___doc__, c.text_class_doc))
     return false;
   if (bases_replaced && !set_item(ns, c.str___orig_bases__, declared)) return false;
-  for (const Member* member : kClassMembers) {
-    Ref function = make_tool_function(*member, c.str_WebSearchTool, globals);
+  const FunctionOrigin origin{kSourceFile, c.str_orbivane_tools_search};
+  for (const ClassMember& member : kClassMembers) {
+    Ref function = make_tool_function(member.row, member.body, origin, c.str_WebSearchTool, globals);
     if (!function) return false;
     Ref name = Ref::borrow(reinterpret_cast<ToolFunction*>(function.get())->name);
-    if (member->kind == MemberKind::property_getter) {
+    if (member.row.kind == MemberKind::property_getter) {
       function = Ref::steal(PyObject_CallOneArg(property, function.get()));
       if (!function) return false;
     }

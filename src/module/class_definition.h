@@ -1,6 +1,7 @@
 // module/: the module definition, its create and exec steps (module.cpp),
-// and the class statement for WebSearchTool (class_definition.cpp). May use
-// search/, members/ and host/.
+// the class statement for WebSearchTool, pairing each member's row with its
+// body (class_definition.cpp), and the process record (process_record.h).
+// May use every folder below it.
 #pragma once
 
 #include <Python.h>

@@ -13,12 +13,16 @@
 #include "host/ref.h"
 #include "host/traceback.h"
 #include "host/version.h"
-#include "members/contract.h"
-#include "members/listing.h"
-#include "members/results.h"
+#include "contract/contract.h"
+#include "contract/listing.h"
+#include "contract/results.h"
 #include "module/class_definition.h"
 #include "module/process_record.h"
-#include "search/search_texts.h"
+#include "policy/result_cache.h"
+#include "search/client_texts.h"
+#include "search/instant_answer_texts.h"
+#include "search/parameter_schema.h"
+#include "search/warning_filters.h"
 
 #ifndef ORBIVANE_EXPECTED_MAJOR
 #define ORBIVANE_EXPECTED_MAJOR PY_MAJOR_VERSION
@@ -103,7 +107,9 @@ bool import_names(PyObject* globals, PyObject* module_name, PyObject* first, PyO
 
 // Exec step 5: the module's names, texts and record shapes, made once.
 bool make_constants() noexcept {
-  return make_host_names() && make_contract_names() && make_search_texts() && prepare_result_shapes();
+  return make_host_names() && make_contract_names() && prepare_result_shapes() && make_client_texts() &&
+         make_instant_answer_texts() && search::make_warning_filter_names() && make_schema_keys() &&
+         search::make_record_fields();
 }
 
 // Exec steps from the registry entry on; failures here get the module's

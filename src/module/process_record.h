@@ -1,11 +1,15 @@
 // What the module keeps for the process, in one record: the initialised
 // module, the interpreter it belongs to, the host version, every table of
 // interned names and texts, the record shapes' keyword tuples, the function
-// type, the prepared parameter schema, the result cache and the warnings
-// module. The lower layers reach their own part through the references
-// their headers declare (host/names.h, members/contract.h, members/results.h,
-// members/tool_function.h, search/search_texts.h, search/prepared_schema.h,
-// search/result_cache.h, search/warning_filters.h), which are bound here.
+// type, the prepared parameter schema, the result cache, the warnings
+// module, the deadline's idle workers and counts, and pacing's latest start.
+// The lower layers reach their own part through the references their headers
+// declare in `detail`, which process_record.cpp binds; nothing else in src/
+// keeps host objects or per-runtime state at namespace scope. (What stays
+// outside: the module definition and the type spec the host reads, which
+// hold no objects, and thread_local values that hold none either: the search
+// context and the member call depth, set only while a call runs, and the
+// retry jitter's random generator.)
 //
 // While the host's runtime lives the record lives too: nothing in it is torn
 // down when a sub-interpreter ends. When the runtime finalises, everything in
@@ -16,15 +20,19 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "host/names.h"
 #include "host/version.h"
-#include "members/contract.h"
-#include "members/results.h"
-#include "search/prepared_schema.h"
-#include "search/result_cache.h"
-#include "search/search_texts.h"
+#include "contract/contract.h"
+#include "contract/results.h"
+#include "policy/deadline.h"
+#include "search/parameter_schema.h"
+#include "policy/result_cache.h"
+#include "search/client_texts.h"
+#include "search/instant_answer_texts.h"
+#include "search/warning_filters.h"
 
 namespace orbivane {
 
@@ -44,10 +52,17 @@ struct ProcessRecord {
   ContractNames contract_names{};
   ResultKeywords result_keywords{};
   PyTypeObject* function_type = nullptr;  // strong; a heap type, one per runtime
-  SearchTexts search_texts{};
+  ClientTexts client_texts{};
+  InstantAnswerTexts instant_answer_texts{};
+  search::WarningFilterNames warning_filter_names{};
+  SchemaKeys schema_keys{};
+  search::RecordFields record_fields{};
   PreparedSchema schema{};
   search::detail::KeptResults kept_results;  // the result cache
   PyObject* builtin_warnings = nullptr;  // the built-in `_warnings`
+  search::detail::DeadlineWorkers deadline_workers{};
+  // Pacing's latest start (settings/pacing.h), shared by every thread.
+  alignas(std::atomic_ref<double>::required_alignment) double latest_start = 0;
 };
 
 // The one record; module.cpp is its only writer outside the layers' parts.

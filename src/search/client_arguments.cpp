@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "host/lookups.h"
-#include "search/search_texts.h"
+#include "search/client_texts.h"
 
 namespace orbivane::search {
 namespace {
@@ -33,7 +33,7 @@ bool pack_names(CallArguments& call, PyObject* const names[], Py_ssize_t count) 
 }  // namespace
 
 bool client_arguments(const Settings& settings, CallArguments& call) noexcept {
-  const SearchTexts& s = search_texts();
+  const ClientTexts& s = client_texts();
   PyObject* names[2];
   Py_ssize_t count = 0;
   call.positional = 0;
@@ -46,7 +46,7 @@ bool client_arguments(const Settings& settings, CallArguments& call) noexcept {
 
 bool text_arguments(const Settings& settings, PyObject* ddgs, PyObject* query, PyObject* max_results,
                     CallArguments& call) noexcept {
-  const SearchTexts& s = search_texts();
+  const ClientTexts& s = client_texts();
   call.args[0] = ddgs;
   call.args[1] = query;
   call.args[2] = max_results;
@@ -76,7 +76,7 @@ bool text_arguments(const Settings& settings, PyObject* ddgs, PyObject* query, P
 bool client_keeps_proxy(PyObject* client, const Settings& settings) noexcept {
   if (!settings.proxy.set()) return true;
   Ref reported;
-  const int found = optional_attribute(client, search_texts().str_proxy, reported);
+  const int found = optional_attribute(client, client_texts().str_proxy, reported);
   if (found < 0) return false;
   if (found == 0 || !PyUnicode_Check(reported.get())) return true;
   const char* text = PyUnicode_AsUTF8(reported.get());

@@ -10,7 +10,7 @@
 #include <Python.h>
 
 #include "host/ref.h"
-#include "search/settings.h"
+#include "settings/settings.h"
 
 namespace orbivane::search {
 

@@ -1,44 +1,28 @@
 // _fallback_search(): DuckDuckGo's Instant Answer API, used when the search
-// package cannot be imported. In Python terms (lines as in members/listing.h):
-//
-//   def _fallback_search(self, query, max_results):
-//       import urllib.request, urllib.parse, json
-//       try:
-//           url = f"https://{HOST}/?q={urllib.parse.quote(query)}&format=json&no_redirect=1"
-//           req = urllib.request.Request(url, headers={"User-Agent": "Orbivane/0.9"})
-//           resp = urllib.request.urlopen(req, timeout=10)
-//           data = json.loads(resp.read().decode())
-//           results = []
-//           if data.get("Abstract"):
-//               results.append(f"1. {data['Heading']}\n   {data['Abstract']}\n"
-//                              f"   URL: {data.get('AbstractURL', '')}")
-//           for i, topic in enumerate(data.get("RelatedTopics", [])[:max_results], len(results) + 1):
-//               if isinstance(topic, dict) and dict.__contains__(topic, "Text"):
-//                   results.append(f"{i}. {topic['Text']}\n   URL: {topic.get('FirstURL', '')}")
-//           if results:
-//               return ToolResult(content="\n\n".join(results))
-//           return ToolResult(content=f"Search results for: {query} "
-//                                     "(install duckduckgo-search for better results)")
-//       except Exception as e:
-//           return ToolResult(content="", success=False, error=str(e))
+// package cannot be imported: lines 53 to 72 of the listing
+// (contract/listing.h), with one difference on purpose: a topic's "Text" is
+// looked for as dict.__contains__(topic, "Text") reads it, so a dict
+// subclass's own __contains__ is not asked.
 //
 // HOST comes from instant_answer_host.h. ORBIVANE_SEARCH_TIMEOUT replaces
 // the 10 seconds, and ORBIVANE_SEARCH_PROXY sends the request through that
 // proxy (instant_answer_proxy.h); both are read here, at every call, since
 // _fallback_search may be called on its own.
+#include "search/fallback.h"
+
 #include "host/lookups.h"
 #include "host/names.h"
-#include "members/member_table.h"
-#include "members/results.h"
+#include "contract/member_table.h"
+#include "contract/results.h"
 #include "members/tool_function.h"
-#include "search/guard.h"
+#include "search/failure_record.h"
 #include "search/instant_answer_host.h"
 #include "search/instant_answer_proxy.h"
 #include "search/numbered_entries.h"
-#include "search/pacing.h"
-#include "search/retry.h"
-#include "search/search_texts.h"
-#include "search/settings.h"
+#include "settings/pacing.h"
+#include "settings/retry.h"
+#include "search/instant_answer_texts.h"
+#include "settings/settings.h"
 
 #include <utility>
 
@@ -48,7 +32,7 @@ namespace {
 Ref concat(PyObject* left, PyObject* right) noexcept { return Ref::steal(PyUnicode_Concat(left, right)); }
 
 Ref build_url(PyObject* encoded_query) noexcept {
-  const SearchTexts& s = search_texts();
+  const InstantAnswerTexts& s = instant_answer_texts();
   Ref host = instant_answer_host();
   if (!host) return {};
   Ref url = concat(s.text_https_scheme, host.get());
@@ -80,7 +64,7 @@ Ref slice_up_to(PyObject* value, PyObject* stop) noexcept {
 
 // The parsed answer turned into entries, or the notice.
 Ref interpret_answer(PyObject* data, PyObject* query, PyObject* max_results, PyObject* globals) noexcept {
-  const SearchTexts& s = search_texts();
+  const InstantAnswerTexts& s = instant_answer_texts();
   NumberedEntries entries;
 
   Ref abstract = mapping_get(data, s.str_Abstract, nullptr);
@@ -135,10 +119,10 @@ Ref interpret_answer(PyObject* data, PyObject* query, PyObject* max_results, PyO
   return record.build({content.get()});
 }
 
-// The guarded part: request, answer, result.
+// The `try` region: request, answer, result.
 Ref instant_answer(PyObject* urllib, PyObject* json, PyObject* query, PyObject* max_results, PyObject* globals,
                    const search::Settings& options) noexcept {
-  const SearchTexts& s = search_texts();
+  const InstantAnswerTexts& s = instant_answer_texts();
   Ref parse = Ref::steal(PyObject_GetAttr(urllib, s.str_parse));
   if (!parse) return {};
   Ref quote = Ref::steal(PyObject_GetAttr(parse.get(), s.str_quote));
@@ -189,7 +173,7 @@ Ref instant_answer(PyObject* urllib, PyObject* json, PyObject* query, PyObject* 
 }  // namespace
 
 Ref fallback_search_body(BodyCall& call) {
-  const SearchTexts& s = search_texts();
+  const InstantAnswerTexts& s = instant_answer_texts();
   PyObject* query = call.args[1];
   PyObject* max_results = call.args[2];
   PyObject* globals = call.function->globals;
@@ -213,13 +197,13 @@ Ref fallback_search_body(BodyCall& call) {
   if (!search::proxy_can_carry_request(options.proxy.text, refused, sizeof refused))
     return failure_record_with_text(globals, refused);
   // Tried again after a 429, a 5xx or a timeout when execute() was set up
-  // for retries (retry.h); once otherwise. Each try waits for its turn
+  // for retries (settings/retry.h); once otherwise. Each try waits for its turn
   // when execute() paces its searches.
   Ref result = search::with_retries(search::Source::instant_answer, [&] {
     if (!search::pace_this_try()) return Ref();
     return instant_answer(urllib.get(), json.get(), query, max_results, globals, options);
   });
-  return guard_exceptions(std::move(result), globals, call.line, kLineFallbackFailure);
+  return except_exception_as_failure(std::move(result), globals, call.line, kLineFallbackFailure);
 }
 
 }  // namespace orbivane

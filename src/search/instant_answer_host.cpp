@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "search/search_texts.h"
-#include "search/settings.h"
+#include "search/instant_answer_texts.h"
+#include "settings/settings.h"
 
 namespace orbivane {
 namespace {
@@ -44,14 +44,14 @@ void host_setting(const char*& begin, const char*& end) noexcept {
 Ref instant_answer_host_text() noexcept {
   const char *begin, *end;
   host_setting(begin, end);
-  if (begin == end) return Ref::borrow(search_texts().text_default_host);
+  if (begin == end) return Ref::borrow(instant_answer_texts().text_default_host);
   return Ref::steal(PyUnicode_DecodeFSDefaultAndSize(begin, end - begin));
 }
 
 Ref instant_answer_host() noexcept {
   const char *begin, *end;
   host_setting(begin, end);
-  if (begin == end) return Ref::borrow(search_texts().text_default_host);
+  if (begin == end) return Ref::borrow(instant_answer_texts().text_default_host);
   if (!is_plain_host(begin, end)) {
     Ref value = search::readable_setting_value(begin, static_cast<size_t>(end - begin));
     if (value)

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "search/proxy_url.h"
-#include "search/search_texts.h"
+#include "settings/proxy_url.h"
+#include "search/instant_answer_texts.h"
 
 namespace orbivane::search {
 namespace {
@@ -21,7 +21,7 @@ Ref call_method(PyObject* object, PyObject* name, PyObject* first, PyObject* sec
 // "Basic " + base64("user:password"), each part percent-decoded first, as
 // urllib's ProxyHandler makes it.
 Ref basic_credentials(PyObject* urllib, const ProxyUrl& url) noexcept {
-  const SearchTexts& s = search_texts();
+  const InstantAnswerTexts& s = instant_answer_texts();
   Ref parse = Ref::steal(PyObject_GetAttr(urllib, s.str_parse));
   Ref unquote = parse ? Ref::steal(PyObject_GetAttr(parse.get(), s.str_unquote)) : Ref();
   Ref user_written = unquote ? text_of(url.user) : Ref();
@@ -39,7 +39,7 @@ Ref basic_credentials(PyObject* urllib, const ProxyUrl& url) noexcept {
 
 // The request goes to the proxy; with credentials, they go with it.
 bool route_through(PyObject* request, PyObject* host_port, PyObject* scheme, PyObject* credentials) noexcept {
-  const SearchTexts& s = search_texts();
+  const InstantAnswerTexts& s = instant_answer_texts();
   if (!call_method(request, s.str_set_proxy, host_port, scheme)) return false;
   return credentials == Py_None ||
          static_cast<bool>(call_method(request, s.str_add_unredirected_header, s.str_Proxy_authorization, credentials));
@@ -53,7 +53,7 @@ bool route_through(PyObject* request, PyObject* host_port, PyObject* scheme, PyO
 PyObject* redirect_through_proxy(PyObject* self, PyObject* const* args, Py_ssize_t count) noexcept {
   Ref made = Ref::steal(PyObject_Vectorcall(PyTuple_GET_ITEM(self, 0), args, static_cast<size_t>(count), nullptr));
   if (!made || made.get() == Py_None) return made.release();
-  Ref scheme = Ref::steal(PyObject_GetAttr(made.get(), search_texts().str_type));
+  Ref scheme = Ref::steal(PyObject_GetAttr(made.get(), instant_answer_texts().str_type));
   if (!scheme || !route_through(made.get(), PyTuple_GET_ITEM(self, 1), scheme.get(), PyTuple_GET_ITEM(self, 2)))
     return nullptr;
   return made.release();
@@ -66,7 +66,7 @@ PyMethodDef kRedirectThroughProxy = {
     METH_FASTCALL, nullptr};
 
 Ref redirect_handler(PyObject* request_module, PyObject* host_port, PyObject* credentials) noexcept {
-  const SearchTexts& s = search_texts();
+  const InstantAnswerTexts& s = instant_answer_texts();
   Ref handler_class = Ref::steal(PyObject_GetAttr(request_module, s.str_HTTPRedirectHandler));
   Ref handler = handler_class ? Ref::steal(PyObject_CallNoArgs(handler_class.get())) : Ref();
   Ref stock_handler = handler ? Ref::steal(PyObject_CallNoArgs(handler_class.get())) : Ref();
@@ -91,7 +91,7 @@ bool proxy_can_carry_request(const char* proxy, char* message, size_t size) noex
 }
 
 Ref open_through_proxy(PyObject* urllib, PyObject* request, PyObject* timeout, const char* proxy) noexcept {
-  const SearchTexts& s = search_texts();
+  const InstantAnswerTexts& s = instant_answer_texts();
   ProxyUrl url;
   if (!parse_proxy_url(proxy, url)) {  // read and checked with the settings; kept in case
     PyErr_SetString(PyExc_ValueError, "ORBIVANE_SEARCH_PROXY is not a proxy URL");

@@ -3,11 +3,11 @@
 #include "host/handled_exception.h"
 #include "host/lookups.h"
 #include "host/names.h"
-#include "members/results.h"
+#include "contract/results.h"
 #include "search/client_arguments.h"
-#include "search/guard.h"
+#include "search/failure_record.h"
 #include "search/numbered_entries.h"
-#include "search/search_texts.h"
+#include "search/client_texts.h"
 #include "search/warning_filters.h"
 
 namespace orbivane {
@@ -15,14 +15,14 @@ namespace {
 
 Ref data_with(PyObject* results) noexcept {
   Ref data = Ref::steal(PyDict_New());
-  if (!data || PyDict_SetItem(data.get(), search_texts().str_results, results) != 0) return {};
+  if (!data || PyDict_SetItem(data.get(), client_texts().str_results, results) != 0) return {};
   return data;
 }
 
 // Everything inside the client's context: the search and its result.
 Ref search_in_context(PyObject* ddgs, PyObject* query, PyObject* max_results, PyObject* globals,
                       const search::Settings& settings) noexcept {
-  const SearchTexts& s = search_texts();
+  const ClientTexts& s = client_texts();
   search::CallArguments text_call;
   if (!search::text_arguments(settings, ddgs, query, max_results, text_call)) return {};
   Ref found = Ref::steal(

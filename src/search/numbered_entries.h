@@ -82,7 +82,7 @@ class NumberedEntries {
 
   // An entry of texts made by format_text; `second` may be empty. False
   // with the host's error set (MemoryError included, inside the caller's
-  // guard).
+  // `try`).
   bool add(Py_ssize_t number, Ref first, Ref second, Ref url) noexcept {
     PyObject** slots = open_entry(number);
     if (slots == nullptr) return false;

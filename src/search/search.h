@@ -1,18 +1,20 @@
-// search/: the two searches and what they need: execute's body and the
-// library search, the Instant Answer fallback, the numbered-text builder,
-// the descriptors' bodies, and the texts of both searches.
+// search/: the two searches, from the import of the client package to the
+// record, and what only they need.
 //
-//   search_texts.h      interned names and fixed texts of the searches
-//   guard.h             the failure record and the `except Exception` guard
-//   library_search.h    `with DDGS() as ddgs: ...`
-//   numbered_entries.h  the numbered plain-text entries both searches give
+//   search_call.h          one call's search from the import on: the library
+//                          search, or the hand-over to _fallback_search
+//   library_search.h       `with DDGS() as ddgs: ...`
+//   client_arguments.h     the options the settings add to the client's calls
+//   warning_filters.h      what the client does to the warning filters, undone
+//   client_texts.h         the library search's names and texts
+//   fallback.h             _fallback_search's body: the Instant Answer search
 //   instant_answer_host.h  the Instant Answer host setting
 //   instant_answer_proxy.h the Instant Answer request through the proxy set
-//   client_arguments.h  the options the settings add to the client's calls
-//   proxy_url.h         the proxy setting read, and its password masked
-//   pacing.h            ORBIVANE_SEARCH_MIN_INTERVAL's turns
-//   prepared_schema.h   the parameter schema's parts, made once
-//   execute.cpp, fallback.cpp, descriptors.cpp   the members' bodies
+//   instant_answer_texts.h the Instant Answer request's names and texts
+//   numbered_entries.h     the numbered plain-text entries both searches give
+//   failure_record.h       the failure record and the `except Exception` handler
+//   parameter_schema.h     the `parameters` getter's body and its prepared parts
 //
-// May use members/ and host/; nothing here includes module/.
+// May use settings/, contract/, members/ and host/; knows nothing of what the
+// settings put around a search (policy/) or of the call (call/).
 #pragma once

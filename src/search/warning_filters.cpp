@@ -3,12 +3,20 @@
 #include <utility>
 
 #include "host/compat.h"
-#include "search/search_texts.h"
+#include "host/text_table.h"
 
 namespace orbivane::search {
 namespace {
 
-using S = SearchTexts;
+using S = WarningFilterNames;
+
+const TextRow<S> kNames[] = {
+    {&S::str_warnings, "warnings", true},
+    {&S::str_filters, "filters", true},
+    {&S::str_always, "always", true},
+    {&S::str__filters_mutated, "_filters_mutated", true},
+    {&S::str__filters_mutated_lock_held, "_filters_mutated_lock_held", true},
+};
 
 // How the warning machinery is told that its filters changed, so that the
 // decisions it caches per warning site go stale: every host from 3.10 to
@@ -26,7 +34,7 @@ PyObject* builtin_warnings() noexcept {
 // The module whose `filters` the warning machinery reads: `warnings` once it
 // is imported, else the built-in `_warnings`, whose list it will adopt.
 Ref warnings_module(PyObject* builtin) noexcept {
-  PyObject* loaded = PyDict_GetItemWithError(PyImport_GetModuleDict(), search_texts().str_warnings);
+  PyObject* loaded = PyDict_GetItemWithError(PyImport_GetModuleDict(), warning_filter_names().str_warnings);
   // Looking up an exact str fails only for lack of memory; the built-in
   // module then stands in, as it does before `warnings` is imported.
   if (!loaded) PyErr_Clear();
@@ -35,12 +43,12 @@ Ref warnings_module(PyObject* builtin) noexcept {
 
 // Equal to ("always", None, Warning, None, 0), the entry simplefilter("always")
 // makes, in the sense of the list.remove() it calls. Runs no host code, so
-// nothing changes the list while the guard reads it.
+// nothing changes the list while it is read.
 bool is_always_entry(PyObject* entry) noexcept {
   if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 5) return false;
   PyObject* action = PyTuple_GET_ITEM(entry, 0);
   PyObject* lineno = PyTuple_GET_ITEM(entry, 4);
-  if (action != search_texts().str_always &&
+  if (action != warning_filter_names().str_always &&
       !(PyUnicode_Check(action) && PyUnicode_CompareWithASCIIString(action, "always") == 0))
     return false;
   if (PyTuple_GET_ITEM(entry, 1) != Py_None || PyTuple_GET_ITEM(entry, 2) != PyExc_Warning ||
@@ -55,7 +63,7 @@ bool is_always_entry(PyObject* entry) noexcept {
 // the attribute read would find the same value, only later; without an
 // entry (a module __getattr__ may answer) the attribute is read.
 Ref filters_attribute(PyObject* module) noexcept {
-  PyObject* name = search_texts().str_filters;
+  PyObject* name = warning_filter_names().str_filters;
   if (PyModule_CheckExact(module)) {
     if (PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), name)) return Ref::borrow(found);
     if (PyErr_Occurred()) return {};
@@ -75,7 +83,7 @@ Py_ssize_t position(PyObject* items, PyObject* object) noexcept {
 bool filters_mutated(PyObject* module) noexcept {
   for (PyObject* S::*name : kFiltersMutated) {
     PyObject* function = nullptr;
-    const int found = compat::get_optional_attribute(module, search_texts().*name, &function);
+    const int found = compat::get_optional_attribute(module, warning_filter_names().*name, &function);
     if (found < 0) return false;
     if (found == 0) continue;
     Ref held = Ref::steal(function);
@@ -88,11 +96,11 @@ bool filters_mutated(PyObject* module) noexcept {
 // missing attribute or one that is not a list. Null with the error set.
 Ref mended_filters(PyObject* module, PyObject* found) noexcept {
   PyObject* value = nullptr;
-  const int present = compat::get_optional_attribute(module, search_texts().str_filters, &value);
+  const int present = compat::get_optional_attribute(module, warning_filter_names().str_filters, &value);
   if (present < 0) return {};
   Ref filters = Ref::steal(value);
   if (present && PyList_Check(filters.get())) return filters;
-  if (PyObject_SetAttr(module, search_texts().str_filters, found) != 0 || !filters_mutated(module)) return {};
+  if (PyObject_SetAttr(module, warning_filter_names().str_filters, found) != 0 || !filters_mutated(module)) return {};
   return Ref::borrow(found);
 }
 
@@ -122,6 +130,8 @@ bool take_back_always(PyObject* module, PyObject* found, PyObject* entries) noex
 }
 
 }  // namespace
+
+bool make_warning_filter_names() noexcept { return make_texts(detail::the_warning_filter_names, kNames); }
 
 ClientFilters::ClientFilters() noexcept {
   PyObject* builtin = builtin_warnings();

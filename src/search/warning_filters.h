@@ -27,11 +27,26 @@
 
 namespace orbivane::search {
 
+// The names the undoing reads, made by the exec step and kept in the
+// module's process record (module/process_record.h).
+struct WarningFilterNames {
+  PyObject *str_warnings, *str_filters, *str_always;
+  // How the warning machinery is told its filters changed (warning_filters.cpp).
+  PyObject *str__filters_mutated, *str__filters_mutated_lock_held;
+};
+
 namespace detail {
 // The built-in `_warnings`, in the module's process record
 // (module/process_record.h); imported at the first use.
 extern PyObject*& the_builtin_warnings;
-}
+extern WarningFilterNames& the_warning_filter_names;  // bound to its part of the process record
+}  // namespace detail
+
+// Valid once make_warning_filter_names() has succeeded.
+inline const WarningFilterNames& warning_filter_names() noexcept { return detail::the_warning_filter_names; }
+
+// Idempotent; false with the host's error set.
+bool make_warning_filter_names() noexcept;
 
 class ClientFilters {
  public:

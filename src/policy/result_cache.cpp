@@ -1,18 +1,28 @@
-#include "search/result_cache.h"
+#include "policy/result_cache.h"
 
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 
-#include "members/results.h"
+#include "contract/results.h"
+#include "host/text_table.h"
 #include "search/instant_answer_host.h"
-#include "search/proxy_url.h"
-#include "search/result_copy.h"
-#include "search/retry.h"
-#include "search/search_texts.h"
+#include "settings/proxy_url.h"
+#include "policy/result_copy.h"
+#include "settings/retry.h"
 
 namespace orbivane::search {
 namespace {
+
+using F = RecordFields;
+
+const TextRow<F> kFields[] = {
+    {&F::str_content, "content", true},
+    {&F::str_success, "success", true},
+    {&F::str_error, "error", true},
+    {&F::str_data, "data", true},
+    {&F::str_results, "results", true},
+};
 
 constexpr Py_ssize_t kCapacity = 256;
 constexpr std::size_t kBudget = std::size_t{64} << 20;
@@ -108,7 +118,7 @@ bool evict() noexcept {
 // `content` and `items` (empty for the fallback's) set, 0 for any other
 // record, -1 with the error set when reading it back failed.
 int rebuildable(PyObject* result, Ref& content, Ref& items) noexcept {
-  const SearchTexts& s = search_texts();
+  const RecordFields& s = record_fields();
   Ref success = Ref::steal(PyObject_GetAttr(result, s.str_success));
   Ref error = success ? Ref::steal(PyObject_GetAttr(result, s.str_error)) : Ref();
   content = error ? Ref::steal(PyObject_GetAttr(result, s.str_content)) : Ref();
@@ -137,7 +147,7 @@ Ref rebuild(PyObject* entry, PyObject* globals) noexcept {
   if (!record) return {};
   Ref copies = copy_of_kept(items, facts_of(entry).frozen);
   Ref data = copies ? Ref::steal(PyDict_New()) : Ref();
-  if (!data || PyDict_SetItem(data.get(), search_texts().str_results, copies.get()) != 0) return {};
+  if (!data || PyDict_SetItem(data.get(), record_fields().str_results, copies.get()) != 0) return {};
   return record.build({content, data.get()});
 }
 
@@ -171,7 +181,7 @@ Ref proxy_without_credentials(const Settings& settings) noexcept {
 Ref cache_key(const SearchCall& call) noexcept {
   PyObject* tool_class = reinterpret_cast<PyObject*>(Py_TYPE(call.self));
   if (!compares_by_identity(tool_class)) return {};
-  Ref package = Ref::steal(PyLong_FromLong(static_cast<long>(call.settings.package)));
+  Ref package = Ref::steal(PyLong_FromLong(static_cast<long>(call.settings.around.package)));
   Ref host = package ? instant_answer_host_text() : Ref();
   // An exact str, whatever the build lets pass as the query.
   Ref query = host ? Ref::steal(PyUnicode_FromObject(call.query)) : Ref();
@@ -257,5 +267,7 @@ void forget_results() noexcept {
   kept.entries = nullptr;
   kept.bytes = 0;
 }
+
+bool make_record_fields() noexcept { return make_texts(detail::the_record_fields, kFields); }
 
 }  // namespace orbivane::search

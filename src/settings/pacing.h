@@ -14,6 +14,13 @@
 
 namespace orbivane::search {
 
+namespace detail {
+// When the latest claimed search starts, on steady_seconds(); 0: none yet.
+// In the module's process record (module/process_record.h), read and
+// written only through std::atomic_ref.
+extern double& the_latest_start;
+}  // namespace detail
+
 // Waits for this try's start, as this thread's search context asks (none
 // outside a call of execute() that sets the interval). False with an error
 // set when the wait was interrupted, or when the start would fall past the

@@ -1,4 +1,4 @@
-#include "search/proxy_url.h"
+#include "settings/proxy_url.h"
 
 #include <cstdlib>
 #include <cstring>

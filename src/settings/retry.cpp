@@ -1,4 +1,4 @@
-#include "search/retry.h"
+#include "settings/retry.h"
 
 #include <chrono>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <random>
 
 #include "host/compat.h"
-#include "search/search_texts.h"
+#include "host/names.h"
 
 namespace orbivane::search {
 namespace {
@@ -69,7 +69,7 @@ double jittered_wait(double backoff, long long tries_done) noexcept {
                                                                              .time_since_epoch()
                                                                              .count()));
   const double doubled = backoff * std::ldexp(1.0, static_cast<int>(tries_done < 1000 ? tries_done : 1000));
-  const double bound = std::fmin(doubled, search_texts().host_timeout_max);
+  const double bound = std::fmin(doubled, host_names().timeout_max);
   return std::uniform_real_distribution<double>(0.0, 1.0)(generator) * bound;
 }
 

@@ -1,9 +1,9 @@
-#include "members/results.h"
+#include "contract/results.h"
 
 #include "host/compat.h"
 #include "host/lookups.h"
 #include "host/names.h"
-#include "members/contract.h"
+#include "contract/contract.h"
 
 namespace orbivane {
 namespace {

@@ -16,7 +16,7 @@
 #include <cstddef>
 
 #include "host/ref.h"
-#include "search/execute.h"
+#include "search/search_call.h"
 
 namespace orbivane::search {
 
@@ -30,6 +30,22 @@ struct KeptResults {
 };
 extern KeptResults& the_kept_results;
 }  // namespace detail
+
+// A record's fields, as the cache reads them back, made by the exec step and
+// kept in the process record.
+struct RecordFields {
+  PyObject *str_content, *str_success, *str_error, *str_data, *str_results;
+};
+
+namespace detail {
+extern RecordFields& the_record_fields;  // bound to its part of the process record
+}
+
+// Valid once make_record_fields() has succeeded.
+inline const RecordFields& record_fields() noexcept { return detail::the_record_fields; }
+
+// Idempotent; false with the host's error set.
+bool make_record_fields() noexcept;
 
 // What tells the answer of `call` from another: a tuple of values whose ==
 // and hash run no host code. Empty without an error when the call is not to

@@ -1,3 +1,8 @@
+// settings/: reading the ORBIVANE_SEARCH_* settings (settings.h), the proxy
+// URL (proxy_url.h), and the rules each try of a search keeps as this
+// thread's search context asks: retries (retry.h) and pacing (pacing.h).
+// May use contract/, members/ and host/.
+//
 // The tool's production settings, read from the environment at every call
 // of execute(), so that a changed value takes effect at once. With none of
 // them set the tool searches exactly as it always has.
@@ -32,13 +37,24 @@ struct SettingText {
   bool set() const noexcept { return text[0] != '\0'; }
 };
 
-struct Settings {
+// What takes a call off the plain search: any of these away from its
+// default sends it through the configured search (policy/configured_search.h).
+// A setting whose field is here needs that; one whose field is elsewhere in
+// Settings is passed on the plain path too.
+struct AroundSearch {
   Package package = Package::duckduckgo_search;
   double deadline = 0;    // seconds; 0: none
   long long retries = 0;  // further tries after a rate limit or a timeout
-  double backoff = 1;     // seconds before the first retry, doubled after each
   double cache_ttl = 0;   // seconds; 0 with has_cache false: no cache
   bool has_cache = false;
+  double min_interval = 0;  // seconds between the starts of searches; 0: no pacing
+
+  bool operator==(const AroundSearch&) const = default;
+};
+
+struct Settings {
+  AroundSearch around;
+  double backoff = 1;  // seconds before the first retry, doubled after each (only with retries)
 
   // What the client is asked for; unset, the client's own defaults apply.
   SettingText<8> region;        // "us-en"
@@ -47,14 +63,9 @@ struct Settings {
   SettingText<256> backend;     // "auto" or engine names, comma-separated
   SettingText<1024> proxy;      // a proxy URL (proxy_url.h)
   double timeout = 0;           // seconds per request; 0: the client's own
-  double min_interval = 0;      // seconds between the starts of searches; 0: no pacing
 
-  // Nothing asks for more than the plain search: the options of the client
-  // and of the request are passed on the plain path too, pacing is not.
-  bool plain() const noexcept {
-    return package == Package::duckduckgo_search && deadline == 0 && retries == 0 && !has_cache &&
-           min_interval == 0;
-  }
+  // Nothing asks for more than the plain search.
+  bool plain() const noexcept { return around == AroundSearch{}; }
 };
 
 // How many bytes of a refused value its message shows.

@@ -1,33 +1,16 @@
-#include "search/pacing.h"
+#include "settings/pacing.h"
 
 #include <algorithm>
 #include <atomic>
 
+#include "host/names.h"
 #include "host/ref.h"
-#include "search/retry.h"
+#include "settings/retry.h"
 
 namespace orbivane::search {
-namespace {
-
-// When the latest claimed search starts, on steady_seconds(); 0: none yet.
-std::atomic<double> latest_start{0.0};
-
-// The longest one time.sleep() may be asked for: threading.TIMEOUT_MAX.
-double longest_sleep() noexcept {
-  Ref threading = Ref::steal(PyImport_ImportModule("_thread"));
-  Ref most = threading ? Ref::steal(PyObject_GetAttrString(threading.get(), "TIMEOUT_MAX")) : Ref();
-  const double seconds = most ? PyFloat_AsDouble(most.get()) : -1;
-  if (seconds <= 0) {
-    PyErr_Clear();  // without it, a day at a time is well inside every limit
-    return 86400;
-  }
-  return seconds;
-}
-
-}  // namespace
-
 bool sleep_until(double at) noexcept {
-  const double most = longest_sleep();
+  // The longest one time.sleep() may be asked for: threading.TIMEOUT_MAX.
+  const double most = host_names().timeout_max;
   for (double left = at - steady_seconds(); left > 0; left = at - steady_seconds()) {
     Ref time = Ref::steal(PyImport_ImportModule("time"));
     Ref slept = time ? Ref::steal(PyObject_CallMethod(time.get(), "sleep", "d", std::min(left, most))) : Ref();
@@ -39,6 +22,7 @@ bool sleep_until(double at) noexcept {
 bool pace_this_try() noexcept {
   const SearchContext* context = current_context();
   if (context == nullptr || context->min_interval <= 0) return true;
+  std::atomic_ref<double> latest_start(detail::the_latest_start);
   double previous = latest_start.load();
   double start;
   do {

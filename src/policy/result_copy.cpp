@@ -1,4 +1,4 @@
-#include "search/result_copy.h"
+#include "policy/result_copy.h"
 
 #include <cstdint>
 #include <cstring>

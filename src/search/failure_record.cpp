@@ -1,9 +1,9 @@
-#include "search/guard.h"
+#include "search/failure_record.h"
 
 #include "host/handled_exception.h"
 #include "host/names.h"
-#include "members/results.h"
-#include "search/proxy_url.h"
+#include "contract/results.h"
+#include "settings/proxy_url.h"
 
 namespace orbivane {
 
@@ -21,7 +21,7 @@ Ref failure_record_with_text(PyObject* globals, const char* text) noexcept {
   return error ? failure_record(globals, error.get()) : Ref();
 }
 
-Ref guard_exceptions(Ref result, PyObject* globals, int& line, int handler_line) noexcept {
+Ref except_exception_as_failure(Ref result, PyObject* globals, int& line, int handler_line) noexcept {
   if (result || !PyErr_ExceptionMatches(PyExc_Exception)) return result;
   line = handler_line;
   HandledException failure;

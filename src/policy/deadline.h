@@ -22,8 +22,10 @@
 
 #include <Python.h>
 
+#include <sys/types.h>
+
 #include "host/ref.h"
-#include "search/execute.h"
+#include "search/search_call.h"
 
 namespace orbivane::search {
 
@@ -46,14 +48,28 @@ enum class Waited {
 Ref run_within_deadline(SearchFunction search, const SearchCall& call, double deadline_at, Waited& waited) noexcept;
 
 namespace detail {
-extern int idle_workers;
+struct Worker;  // deadline.cpp
+
+// The process's workers: those waiting for a search (the newest first) and
+// how many, how many run on past their deadline, and the process they belong
+// to (a forked child inherits the records of threads that it does not have).
+// In the module's process record (module/process_record.h): a runtime
+// initialised again never wakes the workers of the one before.
+struct DeadlineWorkers {
+  Worker* first_idle = nullptr;
+  int idle = 0;
+  int abandoned = 0;
+  pid_t process = 0;
+};
+extern DeadlineWorkers& the_deadline_workers;  // bound to its part of the process record
+
 void end_idle_workers() noexcept;
 }  // namespace detail
 
 // For a call that finds no deadline set: the workers waiting for a search
 // end. Inline: it sits on every call, and almost always finds none.
 inline void end_idle_workers() noexcept {
-  if (detail::idle_workers != 0) detail::end_idle_workers();
+  if (detail::the_deadline_workers.idle != 0) detail::end_idle_workers();
 }
 
 }  // namespace orbivane::search

@@ -4,19 +4,15 @@
 // names in messages and traceback entries, the binding and the parameter
 // schema are all made from these rows.
 //
-// Adding a member: its row and body declaration here, its body in search/,
-// and its line in the stub (orbivane/tools/search.pyi).
+// Each body is defined, and declared, where it lives (call/execute.h,
+// search/fallback.h, search/parameter_schema.h); the class statement
+// (module/class_definition.cpp) pairs rows and bodies.
 #pragma once
 
-#include "members/listing.h"
+#include "contract/listing.h"
 #include "members/members.h"
 
 namespace orbivane {
-
-// The bodies, defined in search/.
-Ref parameters_body(BodyCall& call);
-Ref execute_body(BodyCall& call);
-Ref fallback_search_body(BodyCall& call);
 
 namespace member_rows {
 
@@ -70,7 +66,6 @@ inline constexpr Member kParametersMember{
     .kind = MemberKind::property_getter,
     .parameters = member_rows::kGetterParameters,
     .return_annotation = "Dict[str, Any]",
-    .body = parameters_body,
     .line = kLineParameters,
 };
 
@@ -81,7 +76,6 @@ inline constexpr Member kExecuteMember{
     .extra_keywords = ExtraKeywords::discarded,
     .extra_keywords_name = "kwargs",
     .return_annotation = "ToolResult",
-    .body = execute_body,
     .line = kLineExecute,
 };
 
@@ -91,13 +85,8 @@ inline constexpr Member kFallbackSearchMember{
     .parameters = member_rows::kFallbackSearchParameters,
     .return_annotation = "ToolResult",
     .doc = "Fallback search without duckduckgo-search library.",
-    .body = fallback_search_body,
     .line = kLineFallbackSearch,
 };
 
-// In the order of the class namespace.
-inline constexpr const Member* kClassMembers[] = {
-    &kNameMember, &kDescriptionMember, &kParametersMember, &kExecuteMember, &kFallbackSearchMember,
-};
 
 }  // namespace orbivane

@@ -5,13 +5,24 @@
 #include <utility>
 
 #include "host/ref.h"
-#include "members/member_table.h"
+#include "host/text_table.h"
+#include "contract/member_table.h"
 #include "members/tool_function.h"
-#include "search/prepared_schema.h"
-#include "search/search_texts.h"
+#include "search/parameter_schema.h"
 
 namespace orbivane {
 namespace {
+
+using K = SchemaKeys;
+
+const TextRow<K> kKeys[] = {
+    {&K::str_type, "type", true},
+    {&K::str_properties, "properties", true},
+    {&K::str_required, "required", true},
+    {&K::str_description, "description", true},
+    {&K::str_default, "default", true},
+    {&K::text_object, "object", true},
+};
 
 Ref schema_text(const char* value) noexcept { return Ref::steal(PyUnicode_InternFromString(value)); }
 
@@ -21,7 +32,7 @@ bool set(PyObject* dict, PyObject* key, Ref value) noexcept {
 
 // The schema entry of one parameter.
 Ref property_schema(const Parameter& parameter) noexcept {
-  const SearchTexts& s = search_texts();
+  const SchemaKeys& s = schema_keys();
   Ref entry = Ref::steal(PyDict_New());
   if (!entry || !set(entry.get(), s.str_type, schema_text(parameter.schema.json_type)) ||
       !set(entry.get(), s.str_description, Ref::steal(PyUnicode_FromString(parameter.schema.description))))
@@ -32,7 +43,7 @@ Ref property_schema(const Parameter& parameter) noexcept {
 }
 
 bool prepare_schema() noexcept {
-  const SearchTexts& s = search_texts();
+  const SchemaKeys& s = schema_keys();
   Ref outer = Ref::steal(PyDict_New());
   Ref properties = Ref::steal(PyDict_New());
   Ref required = Ref::steal(PyList_New(0));
@@ -71,9 +82,11 @@ Ref copy_of(PyObject* dict) noexcept { return Ref::steal(PyDict_Copy(dict)); }
 
 }  // namespace
 
+bool make_schema_keys() noexcept { return make_texts(detail::the_schema_keys, kKeys); }
+
 // Built anew on every read, so a caller may change what it gets at any depth.
 Ref parameters_body(BodyCall&) {
-  const SearchTexts& s = search_texts();
+  const SchemaKeys& s = schema_keys();
   const PreparedSchema& prepared = detail::the_prepared_schema;
   if (prepared.outer == nullptr && !prepare_schema()) return {};
   Ref schema = copy_of(prepared.outer);

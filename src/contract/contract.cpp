@@ -1,4 +1,4 @@
-#include "members/contract.h"
+#include "contract/contract.h"
 
 #include "host/text_table.h"
 
@@ -12,6 +12,7 @@ const TextRow<C> kNames[] = {
     {&C::str_orbivane_tools_search, "orbivane.tools.search", true},
     {&C::str_WebSearchTool, "WebSearchTool", true},
     {&C::text_class_doc, "Search the internet using DuckDuckGo.", false},
+    {&C::text_no_query_provided, "No query provided", false},
     {&C::str_typing, "typing", true},
     {&C::str_Dict, "Dict", true},
     {&C::str_Any, "Any", true},
@@ -26,7 +27,6 @@ const TextRow<C> kNames[] = {
     {&C::str___qualname__, "__qualname__", true},
     {&C::str___doc__, "__doc__", true},
     {&C::str___orig_bases__, "__orig_bases__", true},
-    {&C::str_return, "return", true},
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "search/deadline.h"
+#include "policy/deadline.h"
 
 #include <unistd.h>
 
@@ -6,20 +6,22 @@
 #include <utility>
 
 #include "host/compat.h"
-#include "search/pacing.h"
-#include "search/retry.h"
-#include "search/search_texts.h"
+#include "settings/pacing.h"
+#include "settings/retry.h"
+#include "host/names.h"
 
 namespace orbivane::search {
 namespace {
 
 constexpr char kCapsuleName[] = "orbivane.tools.search.worker";
 
+}  // namespace
+
 // One worker thread and the search it is handed. Owned by a capsule, held
 // by the thread for its whole life, by the caller while it waits, and by
 // the worker itself while it is listed as idle; every field is touched with
 // the host's lock held.
-struct Worker {
+struct detail::Worker {
   PyThread_type_lock wake = nullptr;  // held while it has nothing to do; released to hand it a search
   PyThread_type_lock done = nullptr;  // held while a search is out; released once its outcome is in
   PyObject* capsule = nullptr;        // borrowed: the capsule that owns this worker
@@ -47,12 +49,11 @@ struct Worker {
   }
 };
 
-// The process's workers: those waiting for a search, how many run on past
-// their deadline, and the process they belong to (a forked child inherits
-// the records of threads that it does not have).
-Worker* first_idle = nullptr;
-int abandoned_searches = 0;
-pid_t workers_process = 0;
+namespace {
+
+using detail::Worker;
+
+detail::DeadlineWorkers& workers() noexcept { return detail::the_deadline_workers; }
 
 Worker* worker_of(PyObject* capsule) noexcept {
   return static_cast<Worker*>(PyCapsule_GetPointer(capsule, kCapsuleName));
@@ -63,19 +64,19 @@ void destroy_worker(PyObject* capsule) noexcept { delete worker_of(capsule); }
 void list_idle(Worker& w) noexcept {
   w.listed = Ref::borrow(w.capsule);
   w.previous = nullptr;
-  w.next = first_idle;
-  if (first_idle) first_idle->previous = &w;
-  first_idle = &w;
-  ++detail::idle_workers;
+  w.next = workers().first_idle;
+  if (workers().first_idle) workers().first_idle->previous = &w;
+  workers().first_idle = &w;
+  ++workers().idle;
 }
 
 // Takes `w` off the idle list; the list's reference goes to the caller.
 Ref unlist(Worker& w) noexcept {
   if (w.previous) w.previous->next = w.next;
   if (w.next) w.next->previous = w.previous;
-  if (first_idle == &w) first_idle = w.next;
+  if (workers().first_idle == &w) workers().first_idle = w.next;
   w.previous = w.next = nullptr;
-  --detail::idle_workers;
+  --workers().idle;
   return std::move(w.listed);
 }
 
@@ -84,18 +85,18 @@ Ref unlist(Worker& w) noexcept {
 // searches counts here.
 void forget_workers_of_another_process() noexcept {
   const pid_t process = getpid();
-  if (workers_process == process) return;
-  workers_process = process;
-  abandoned_searches = 0;
+  if (workers().process == process) return;
+  workers().process = process;
+  workers().abandoned = 0;
   Ref kept;
-  while (first_idle) kept = unlist(*first_idle);  // frees no host object but the capsules
+  while (workers().first_idle) kept = unlist(*workers().first_idle);  // frees no host object but the capsules
 }
 
 // Waits for `lock` until `deadline_at` with the host's lock released; a
 // signal runs its handler here, as lock.acquire(timeout=...) does. 1 when
 // acquired, 0 when the deadline came, -1 with the handler's exception set.
 int acquire_until(PyThread_type_lock lock, double deadline_at) noexcept {
-  const double longest = search_texts().host_timeout_max * 1e6;
+  const double longest = host_names().timeout_max * 1e6;
   for (;;) {
     double microseconds = (deadline_at - steady_seconds()) * 1e6;
     microseconds = microseconds < 0 ? 0 : microseconds > longest ? longest : microseconds;
@@ -112,8 +113,8 @@ int acquire_until(PyThread_type_lock lock, double deadline_at) noexcept {
 // The search handed over, in a context of its own as on a new thread, so
 // that nothing a client sets in one search is seen by the next.
 void run_search(Worker& w) noexcept {
-  SearchContext context{w.settings.retries, w.settings.backoff,      w.deadline_at,
-                        &w.abandoned,       w.settings.min_interval, &w.paced_past_deadline};
+  SearchContext context{w.settings.around.retries, w.settings.backoff,      w.deadline_at,
+                        &w.abandoned,       w.settings.around.min_interval, &w.paced_past_deadline};
   ContextScope scope(&context);
   Ref variables = Ref::steal(PyContext_New());
   if (variables && PyContext_Enter(variables.get()) == 0) {
@@ -140,9 +141,9 @@ bool finish_search(Worker& w) noexcept {
   Ref dropped, dropped_exception;
   // A client that forked leaves this worker alone in the child, where no
   // caller waits for it: it ends, as the thread of an abandoned search.
-  const bool forked = workers_process != getpid();
+  const bool forked = workers().process != getpid();
   const bool ends = w.abandoned || forked;
-  if (w.holds_slot) --abandoned_searches;
+  if (w.holds_slot) --workers().abandoned;
   if (ends) {
     dropped = std::move(w.result);
     dropped_exception = std::move(w.exception);
@@ -217,13 +218,12 @@ Ref start_thread(PyObject* capsule) noexcept {
 
 }  // namespace
 
-int detail::idle_workers = 0;
 
 void detail::end_idle_workers() noexcept {
   forget_workers_of_another_process();
   Ref kept;
-  while (first_idle) {
-    Worker& w = *first_idle;
+  while (workers().first_idle) {
+    Worker& w = *workers().first_idle;
     kept = unlist(w);  // the thread's own reference keeps `w`
     w.ended = true;
     PyThread_release_lock(w.wake);
@@ -239,12 +239,12 @@ Ref run_within_deadline(SearchFunction search, const SearchCall& call, double de
     return {};
   }
   forget_workers_of_another_process();
-  if (abandoned_searches >= kMostAbandoned) {
+  if (workers().abandoned >= kMostAbandoned) {
     waited = Waited::too_many;
     return {};
   }
-  const bool reused = first_idle != nullptr;
-  Ref capsule = reused ? unlist(*first_idle) : new_worker();
+  const bool reused = workers().first_idle != nullptr;
+  Ref capsule = reused ? unlist(*workers().first_idle) : new_worker();
   if (!capsule) return {};
   Worker& w = *worker_of(capsule.get());
   w.search = search;
@@ -270,7 +270,7 @@ Ref run_within_deadline(SearchFunction search, const SearchCall& call, double de
   // lock after its wait ran out.
   if (acquired != 1 && !PyThread_acquire_lock(w.done, NOWAIT_LOCK)) {
     w.abandoned = w.holds_slot = true;
-    ++abandoned_searches;
+    ++workers().abandoned;
     waited = acquired == 0 ? Waited::timed_out : Waited::interrupted;
     return {};
   }

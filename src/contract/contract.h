@@ -1,7 +1,15 @@
-// The names and texts the contract fixes beyond the member rows: what the
-// module and its class are called, the framework names it binds, and the
-// record keywords. Made by the exec step and kept in the module's process
-// record (module/process_record.h) until the runtime finalises.
+// contract/: the tool's contract as data.
+//
+//   member_table.h  the five members, one row each
+//   listing.h       the module's Python equivalent, and the lines that
+//                   traceback entries carry
+//   results.h       ToolResult records, one shape per kind
+//   contract.h      the names and texts the contract fixes beyond the rows:
+//                   what the module and its class are called, the framework
+//                   names it binds, the refusal of an empty query
+//
+// May use members/ and host/. Made by the exec step and kept in the module's
+// process record (module/process_record.h) until the runtime finalises.
 #pragma once
 
 #include <Python.h>
@@ -19,6 +27,7 @@ struct ContractNames {
   PyObject* str_orbivane_tools_search;
   PyObject* str_WebSearchTool;
   PyObject* text_class_doc;
+  PyObject* text_no_query_provided;  // execute()'s refusal of an empty query
 
   // Names the exec step imports and binds.
   PyObject* str_typing;
@@ -37,7 +46,6 @@ struct ContractNames {
   PyObject* str___qualname__;
   PyObject* str___doc__;
   PyObject* str___orig_bases__;
-  PyObject* str_return;
 };
 
 namespace detail {

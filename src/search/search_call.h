@@ -1,11 +1,12 @@
 // What execute() does from the import of the client package on, shared by
-// the plain call and the calls that the ORBIVANE_SEARCH_* settings shape.
+// the plain call (call/) and the calls that the ORBIVANE_SEARCH_* settings
+// shape (policy/configured_search.h).
 #pragma once
 
 #include <Python.h>
 
 #include "host/ref.h"
-#include "search/settings.h"
+#include "settings/settings.h"
 
 namespace orbivane {
 
@@ -21,7 +22,7 @@ struct SearchCall {
 // `from <package> import DDGS` for each of `packages` in turn until one
 // imports; when none does (or none is given), self._fallback_search(query,
 // max_results), returned as it is; else the library search inside the
-// `except Exception` guard, tried again as this thread's retry context
+// `except Exception` handler (failure_record.h), tried again as this thread's retry context
 // allows. `line` follows the statement running, for traceback entries.
 Ref search_from_import(const SearchCall& call, PyObject* const* packages, Py_ssize_t count, int& line) noexcept;
 

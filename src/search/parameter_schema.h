@@ -9,6 +9,7 @@
 
 #include <Python.h>
 
+#include "host/ref.h"
 #include "members/members.h"
 
 namespace orbivane {
@@ -22,8 +23,23 @@ struct PreparedSchema {
   PyObject* required;
 };
 
+// The schema's keys, made by the exec step and kept in the process record.
+struct SchemaKeys {
+  PyObject *str_type, *str_properties, *str_required, *str_description, *str_default, *text_object;
+};
+
 namespace detail {
 extern PreparedSchema& the_prepared_schema;  // bound to its part of the process record
-}
+extern SchemaKeys& the_schema_keys;          // likewise
+}  // namespace detail
+
+// Valid once make_schema_keys() has succeeded.
+inline const SchemaKeys& schema_keys() noexcept { return detail::the_schema_keys; }
+
+// Idempotent; false with the host's error set.
+bool make_schema_keys() noexcept;
+
+// The `parameters` getter's body: a new copy of the schema on every read.
+Ref parameters_body(BodyCall& call);
 
 }  // namespace orbivane

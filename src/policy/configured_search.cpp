@@ -1,21 +1,21 @@
-#include "search/configured_search.h"
+#include "policy/configured_search.h"
 
 #include <cstdio>
 
 #include "host/handled_exception.h"
-#include "members/listing.h"
-#include "search/deadline.h"
-#include "search/guard.h"
-#include "search/result_cache.h"
-#include "search/retry.h"
-#include "search/search_texts.h"
+#include "contract/listing.h"
+#include "policy/deadline.h"
+#include "search/failure_record.h"
+#include "policy/result_cache.h"
+#include "settings/retry.h"
+#include "search/client_texts.h"
 
 namespace orbivane::search {
 namespace {
 
 // The packages to try, in order; none for the Instant Answer API alone.
 Py_ssize_t packages_to_try(Package package, PyObject* names[2]) noexcept {
-  const SearchTexts& s = search_texts();
+  const ClientTexts& s = client_texts();
   switch (package) {
     case Package::duckduckgo_search:
       names[0] = s.str_duckduckgo_search;
@@ -37,7 +37,7 @@ Py_ssize_t packages_to_try(Package package, PyObject* names[2]) noexcept {
 // the settings name, retried as this thread's context allows.
 Ref search_once(const SearchCall& call, int& line) noexcept {
   PyObject* names[2];
-  const Py_ssize_t count = packages_to_try(call.settings.package, names);
+  const Py_ssize_t count = packages_to_try(call.settings.around.package, names);
   return search_from_import(call, names, count, line);
 }
 
@@ -51,10 +51,10 @@ Ref search_on_worker(const SearchCall& call) noexcept {
 Ref search_with_deadline(const SearchCall& call, int& line) noexcept {
   line = kLineLibrarySearch;
   Waited waited;
-  Ref result = run_within_deadline(search_on_worker, call, steady_seconds() + call.settings.deadline, waited);
+  Ref result = run_within_deadline(search_on_worker, call, steady_seconds() + call.settings.around.deadline, waited);
   if (waited == Waited::timed_out) {
     char text[96];
-    std::snprintf(text, sizeof text, "Search timed out after %g seconds", call.settings.deadline);
+    std::snprintf(text, sizeof text, "Search timed out after %g seconds", call.settings.around.deadline);
     return failure_record_with_text(call.globals, text);
   }
   if (waited == Waited::too_many) {
@@ -65,7 +65,7 @@ Ref search_with_deadline(const SearchCall& call, int& line) noexcept {
   // A worker that could not be started fails the search like any failure
   // inside it; an interrupt of the wait, or the search's own exception
   // carried over from the worker, goes on as it is.
-  if (waited == Waited::not_started) return guard_exceptions(std::move(result), call.globals, line, kLineSearchFailure);
+  if (waited == Waited::not_started) return except_exception_as_failure(std::move(result), call.globals, line, kLineSearchFailure);
   return result;
 }
 
@@ -74,22 +74,22 @@ Ref search_with_deadline(const SearchCall& call, int& line) noexcept {
 Ref configured_search(const SearchCall& call, int& line) noexcept {
   const Settings& settings = call.settings;
   Ref key;
-  if (settings.has_cache) {
+  if (settings.around.has_cache) {
     key = cache_key(call);
     if (!key && PyErr_Occurred()) {
       if (!PyErr_ExceptionMatches(PyExc_Exception)) return {};
       PyErr_Clear();  // a key that cannot be made: the call searches without the cache
     }
     if (key) {
-      Ref kept = cached_result(key.get(), settings.cache_ttl, call.globals);
+      Ref kept = cached_result(key.get(), settings.around.cache_ttl, call.globals);
       if (kept || PyErr_Occurred()) return kept;
     }
   }
   Ref result;
-  if (settings.deadline > 0) {
+  if (settings.around.deadline > 0) {
     result = search_with_deadline(call, line);
   } else {
-    const SearchContext context{settings.retries, settings.backoff, 0, nullptr, settings.min_interval, nullptr};
+    const SearchContext context{settings.around.retries, settings.backoff, 0, nullptr, settings.around.min_interval, nullptr};
     ContextScope scope(&context);
     result = search_once(call, line);
   }

@@ -1,4 +1,4 @@
-#include "search/settings.h"
+#include "settings/settings.h"
 
 #include <cerrno>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "search/proxy_url.h"
-#include "search/search_texts.h"
+#include "settings/proxy_url.h"
+#include "host/names.h"
 
 extern char** environ;
 
@@ -46,7 +46,7 @@ bool read_seconds(const char* begin, const char* end, double& seconds) noexcept 
 
 // Seconds that some wait will be given to the host: within its limit.
 Verdict within_limit(double seconds) noexcept {
-  return seconds > search_texts().host_timeout_max ? Verdict::above_limit : Verdict::readable;
+  return seconds > host_names().timeout_max ? Verdict::above_limit : Verdict::readable;
 }
 
 // Seconds that a wait (the deadline, a request's timeout, pacing's turn) will be given.
@@ -68,7 +68,7 @@ Verdict parse_package(const char* begin, const char* end, Settings& s) noexcept 
   const size_t length = static_cast<size_t>(end - begin);
   for (const auto& known : kPackages) {
     if (std::strlen(known.name) == length && std::memcmp(begin, known.name, length) == 0) {
-      s.package = known.package;
+      s.around.package = known.package;
       return Verdict::readable;
     }
   }
@@ -76,14 +76,14 @@ Verdict parse_package(const char* begin, const char* end, Settings& s) noexcept 
 }
 
 Verdict parse_deadline(const char* begin, const char* end, Settings& s) noexcept {
-  return read_wait(begin, end, s.deadline);
+  return read_wait(begin, end, s.around.deadline);
 }
 
 Verdict parse_retries(const char* begin, const char* end, Settings& s) noexcept {
   char* stop = nullptr;
   errno = 0;
-  s.retries = std::strtoll(begin, &stop, 10);
-  return readable_if(stop != begin && errno != ERANGE && stop == end && s.retries >= 0);
+  s.around.retries = std::strtoll(begin, &stop, 10);
+  return readable_if(stop != begin && errno != ERANGE && stop == end && s.around.retries >= 0);
 }
 
 Verdict parse_backoff(const char* begin, const char* end, Settings& s) noexcept {
@@ -92,8 +92,8 @@ Verdict parse_backoff(const char* begin, const char* end, Settings& s) noexcept 
 }
 
 Verdict parse_cache_ttl(const char* begin, const char* end, Settings& s) noexcept {
-  s.has_cache = read_seconds(begin, end, s.cache_ttl) && s.cache_ttl >= 0;
-  return readable_if(s.has_cache);
+  s.around.has_cache = read_seconds(begin, end, s.around.cache_ttl) && s.around.cache_ttl >= 0;
+  return readable_if(s.around.has_cache);
 }
 
 template <size_t N>
@@ -159,7 +159,7 @@ Verdict parse_timeout(const char* begin, const char* end, Settings& s) noexcept 
 }
 
 Verdict parse_min_interval(const char* begin, const char* end, Settings& s) noexcept {
-  return read_wait(begin, end, s.min_interval);
+  return read_wait(begin, end, s.around.min_interval);
 }
 
 // Every setting: its name after the prefix, how it is read, what it must be
@@ -276,7 +276,7 @@ Ref unreadable_setting_text(const UnreadableSetting& unreadable) noexcept {
   if (!unreadable.above_limit)
     return Ref::steal(PyUnicode_FromFormat("%s%s must be %s, not '%U'", kPrefix, unreadable.suffix,
                                            unreadable.expected, value.get()));
-  char* limit = PyOS_double_to_string(search_texts().host_timeout_max, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+  char* limit = PyOS_double_to_string(host_names().timeout_max, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
   if (!limit) return {};
   Ref text = Ref::steal(PyUnicode_FromFormat("%s%s must be at most threading.TIMEOUT_MAX (%s seconds), not '%U'",
                                              kPrefix, unreadable.suffix, limit, value.get()));

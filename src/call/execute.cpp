@@ -1,0 +1,47 @@
+// execute(): the tool call, lines 35 to 51 of the listing (contract/listing.h).
+// The query is checked first; then come the ORBIVANE_SEARCH_* settings
+// (settings/settings.h): with none that shapes the search set, the call goes
+// on exactly as the listing does, from the import on (search/search_call.h);
+// otherwise policy/configured_search.h takes over.
+#include "call/execute.h"
+
+#include "host/compat.h"
+#include "host/names.h"
+#include "contract/contract.h"
+#include "contract/listing.h"
+#include "contract/results.h"
+#include "members/tool_function.h"
+#include "policy/deadline.h"
+#include "search/failure_record.h"
+#include "search/search_call.h"
+#include "policy/configured_search.h"
+#include "policy/result_cache.h"
+#include "search/client_texts.h"
+
+namespace orbivane {
+
+Ref execute_body(BodyCall& body) {
+  const ClientTexts& s = client_texts();
+  SearchCall call{body.args[0], body.args[1], body.args[2], body.function->globals, {}};
+
+  body.line = kLineNoQuery;
+  if (compat::ready(call.query) < 0) return {};
+  if (PyUnicode_GET_LENGTH(call.query) == 0) {
+    PendingRecord<3> refusal(call.globals, kFailureShape);
+    if (!refusal) return {};
+    return refusal.build({host_names().text_empty, Py_False, contract_names().text_no_query_provided});
+  }
+
+  search::UnreadableSetting unreadable;
+  if (!search::read_settings(call.settings, unreadable)) {
+    Ref text = search::unreadable_setting_text(unreadable);
+    return text ? failure_record(call.globals, text.get()) : Ref();
+  }
+  if (call.settings.around.deadline == 0) search::end_idle_workers();
+  // Turning the cache off frees what it holds (nothing to do when empty).
+  if (!call.settings.around.has_cache) search::forget_results();
+  if (!call.settings.plain()) return search::configured_search(call, body.line);
+  return search_from_import(call, &s.str_duckduckgo_search, 1, body.line);
+}
+
+}  // namespace orbivane

@@ -1,0 +1,23 @@
+// policy/: what the ORBIVANE_SEARCH_* settings put around one search.
+//
+//   configured_search.h  the configured search: the package named, a cache
+//                        in front, retries, a deadline around the whole search
+//   deadline.h           the deadline's worker threads
+//   result_cache.h       the result cache
+//   result_copy.h        the cache's copy of the hits
+//
+// May use search/ and below; only call/ (execute()) comes above it.
+#pragma once
+
+#include <Python.h>
+
+#include "host/ref.h"
+#include "search/search_call.h"
+
+namespace orbivane::search {
+
+// The search of one execute() call, after its query check. `line` follows
+// the statement running, for traceback entries.
+Ref configured_search(const SearchCall& call, int& line) noexcept;
+
+}  // namespace orbivane::search

@@ -1,0 +1,60 @@
+// One call's search from the import of the client package on: the part of
+// execute() that the plain call and the configured one (policy/) share.
+#include "search/search_call.h"
+
+#include <utility>
+
+#include "contract/listing.h"
+#include "search/client_texts.h"
+#include "host/handled_exception.h"
+#include "host/lookups.h"
+#include "search/failure_record.h"
+#include "search/library_search.h"
+#include "settings/pacing.h"
+#include "settings/retry.h"
+
+namespace orbivane {
+namespace {
+
+// `from package import DDGS`: the class, or null with the error set (an
+// ImportError when there is no such package or name).
+Ref import_ddgs(PyObject* package_name, PyObject* globals) noexcept {
+  PyObject* ddgs = client_texts().str_DDGS;
+  Ref package = import_module_for(package_name, &ddgs, 1, globals);
+  if (!package) return {};
+  return import_name_from(package.get(), ddgs, ReadFailure::propagates);
+}
+
+// self._fallback_search(query, max_results), by ordinary attribute lookup.
+Ref hand_over_to_fallback(const SearchCall& call) noexcept {
+  PyObject* args[] = {call.self, call.query, call.max_results};
+  return Ref::steal(PyObject_VectorcallMethod(client_texts().str__fallback_search, args, 3, nullptr));
+}
+
+}  // namespace
+
+Ref search_from_import(const SearchCall& call, PyObject* const* packages, Py_ssize_t count, int& line) noexcept {
+  line = kLineHandOver;
+  if (count == 0) return hand_over_to_fallback(call);
+  line = kLineImportDDGS;
+  Ref ddgs_class;
+  for (Py_ssize_t i = 0; i < count && !ddgs_class; ++i) {
+    if (i > 0) PyErr_Clear();  // the earlier package's ImportError, matched below
+    ddgs_class = import_ddgs(packages[i], call.globals);
+    if (!ddgs_class && !PyErr_ExceptionMatches(PyExc_ImportError)) return {};
+  }
+  if (!ddgs_class) {
+    line = kLineHandOver;
+    HandledException import_error;  // the fallback runs while it is being handled
+    return hand_over_to_fallback(call);
+  }
+  line = kLineLibrarySearch;
+  Ref result = search::with_retries(search::Source::library, [&] {
+    if (!search::pace_this_try()) return Ref();
+    return library_search(ddgs_class.get(), call.query, call.max_results, call.globals, call.settings);
+  });
+  return except_exception_as_failure(std::move(result), call.globals, line, kLineSearchFailure);
+}
+
+
+}  // namespace orbivane
