@@ -114,8 +114,8 @@ Ref mended_filters(PyObject* module, PyObject* found) noexcept {
 bool take_back_always(PyObject* module, PyObject* found, PyObject* const* entries, Py_ssize_t count) noexcept {
   if (PyList_GET_SIZE(found) == 0) return true;
   Ref added = Ref::borrow(PyList_GET_ITEM(found, 0));
-  // Held before first: a client that leaves the filters alone (most do)
-  // is told at the first comparison.
+  // Whether it stood there before is asked first: for a client that leaves
+  // the filters alone (most do) the answer is the first comparison.
   if (position(entries, count, added.get()) >= 0 || !is_always_entry(added.get())) return true;
   if (PyList_SetSlice(found, 0, 1, nullptr) != 0) return false;
 
