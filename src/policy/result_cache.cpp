@@ -176,6 +176,23 @@ Ref proxy_without_credentials(const Settings& settings) noexcept {
   return Ref::steal(PyUnicode_FromString(shown));
 }
 
+// The options the client is asked for, as the key holds them: None when
+// none is set (most calls, whose key is then shorter to hash at each of
+// its lookups), else (region, safesearch, timelimit, backend, proxy), None
+// where unset, the proxy without its credentials.
+Ref client_options(const Settings& set) noexcept {
+  if (!set.region.set() && !set.safesearch.set() && !set.timelimit.set() && !set.backend.set() &&
+      !set.proxy.set())
+    return Ref::borrow(Py_None);
+  Ref region = text_or_none(set.region.text);
+  Ref safesearch = region ? text_or_none(set.safesearch.text) : Ref();
+  Ref timelimit = safesearch ? text_or_none(set.timelimit.text) : Ref();
+  Ref backend = timelimit ? text_or_none(set.backend.text) : Ref();
+  Ref proxy = backend ? proxy_without_credentials(set) : Ref();
+  if (!proxy) return {};
+  return Ref::steal(PyTuple_Pack(5, region.get(), safesearch.get(), timelimit.get(), backend.get(), proxy.get()));
+}
+
 }  // namespace
 
 Ref cache_key(const SearchCall& call) noexcept {
@@ -185,13 +202,8 @@ Ref cache_key(const SearchCall& call) noexcept {
   Ref host = package ? instant_answer_host_text() : Ref();
   // An exact str, whatever the build lets pass as the query.
   Ref query = host ? Ref::steal(PyUnicode_FromObject(call.query)) : Ref();
-  const Settings& set = call.settings;
-  Ref region = query ? text_or_none(set.region.text) : Ref();
-  Ref safesearch = region ? text_or_none(set.safesearch.text) : Ref();
-  Ref timelimit = safesearch ? text_or_none(set.timelimit.text) : Ref();
-  Ref backend = timelimit ? text_or_none(set.backend.text) : Ref();
-  Ref proxy = backend ? proxy_without_credentials(set) : Ref();
-  if (!proxy) return {};
+  Ref options = query ? client_options(call.settings) : Ref();
+  if (!options) return {};
   // One line for each thing that shapes the search.
   PyObject* const fields[] = {
       tool_class,         // held by the key: its methods, _fallback_search among them
@@ -199,11 +211,7 @@ Ref cache_key(const SearchCall& call) noexcept {
       host.get(),         // where the Instant Answer request goes
       query.get(),
       call.max_results,   // an exact int once bound
-      region.get(),       // the options the client is asked for; None where unset
-      safesearch.get(),
-      timelimit.get(),
-      backend.get(),
-      proxy.get(),        // where the requests go from, without its credentials
+      options.get(),      // what the client is asked for besides
   };
   constexpr Py_ssize_t count = sizeof fields / sizeof fields[0];
   Ref key = Ref::steal(PyTuple_New(count));

@@ -143,10 +143,13 @@ class Freezer {
   }
 
   int dict(PyObject* source, int depth) noexcept {
-    if (!header(dict_header(), PyDict_GET_SIZE(source))) return -1;
+    const Py_ssize_t n = PyDict_GET_SIZE(source);
+    if (!header(dict_header(), n)) return -1;
     Py_ssize_t position = 0;
     PyObject *key, *item;
-    while (PyDict_Next(source, &position, &key, &item)) {
+    // Exactly n steps: nothing here changes the dictionary, and the step
+    // that would only find its end is saved.
+    for (Py_ssize_t i = 0; i < n && PyDict_Next(source, &position, &key, &item); ++i) {
       if (!is_immutable_scalar(key)) return decline();
       if (!tally.add_key(key)) return 0;
       if (!frozen.take(Py_NewRef(key))) return -1;

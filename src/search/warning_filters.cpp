@@ -46,38 +46,51 @@ Ref warnings_module(PyObject* builtin) noexcept {
 // nothing changes the list while it is read.
 bool is_always_entry(PyObject* entry) noexcept {
   if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 5) return false;
+  // The fields that compare by identity first: they turn away the host's
+  // own entries (each names a narrower category) before any text is read.
+  if (PyTuple_GET_ITEM(entry, 1) != Py_None || PyTuple_GET_ITEM(entry, 2) != PyExc_Warning ||
+      PyTuple_GET_ITEM(entry, 3) != Py_None)
+    return false;
   PyObject* action = PyTuple_GET_ITEM(entry, 0);
   PyObject* lineno = PyTuple_GET_ITEM(entry, 4);
   if (action != warning_filter_names().str_always &&
       !(PyUnicode_Check(action) && PyUnicode_CompareWithASCIIString(action, "always") == 0))
     return false;
-  if (PyTuple_GET_ITEM(entry, 1) != Py_None || PyTuple_GET_ITEM(entry, 2) != PyExc_Warning ||
-      PyTuple_GET_ITEM(entry, 3) != Py_None || !PyLong_Check(lineno))
-    return false;
+  if (!PyLong_Check(lineno)) return false;
   int overflow = 0;
   return PyLong_AsLongAndOverflow(lineno, &overflow) == 0 && overflow == 0;
 }
 
-// `module.filters`. For a plain module object that is its namespace's entry
+// `module.filters`: 1 with it in `value`, 0 when there is none, -1 with
+// the error set. For a plain module object that is its namespace's entry
 // whenever there is one: nothing on the module type is named `filters`, so
 // the attribute read would find the same value, only later; without an
 // entry (a module __getattr__ may answer) the attribute is read.
-Ref filters_attribute(PyObject* module) noexcept {
+int optional_filters(PyObject* module, Ref& value) noexcept {
   PyObject* name = warning_filter_names().str_filters;
   if (PyModule_CheckExact(module)) {
-    if (PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), name)) return Ref::borrow(found);
-    if (PyErr_Occurred()) return {};
+    if (PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), name)) {
+      value = Ref::borrow(found);
+      return 1;
+    }
+    if (PyErr_Occurred()) return -1;
   }
-  return Ref::steal(PyObject_GetAttr(module, name));
+  PyObject* found = nullptr;
+  const int present = compat::get_optional_attribute(module, name, &found);
+  value = Ref::steal(found);
+  return present;
 }
 
-// Where `object` itself stands in `items` (a list or a tuple), or -1.
-Py_ssize_t position(PyObject* items, PyObject* object) noexcept {
-  PyObject** item = PySequence_Fast_ITEMS(items);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
+// Where `object` itself stands among `items[0..n)`, or -1.
+Py_ssize_t position(PyObject* const* items, Py_ssize_t n, PyObject* object) noexcept {
   for (Py_ssize_t i = 0; i < n; ++i)
-    if (item[i] == object) return i;
+    if (items[i] == object) return i;
   return -1;
+}
+
+// Where `object` itself stands in the list `list`, or -1.
+Py_ssize_t position_in(PyObject* list, PyObject* object) noexcept {
+  return position(PySequence_Fast_ITEMS(list), PyList_GET_SIZE(list), object);
 }
 
 bool filters_mutated(PyObject* module) noexcept {
@@ -95,32 +108,33 @@ bool filters_mutated(PyObject* module) noexcept {
 // The filters as they are now, after putting `found` back in place of a
 // missing attribute or one that is not a list. Null with the error set.
 Ref mended_filters(PyObject* module, PyObject* found) noexcept {
-  PyObject* value = nullptr;
-  const int present = compat::get_optional_attribute(module, warning_filter_names().str_filters, &value);
+  Ref filters;
+  const int present = optional_filters(module, filters);
   if (present < 0) return {};
-  Ref filters = Ref::steal(value);
   if (present && PyList_Check(filters.get())) return filters;
   if (PyObject_SetAttr(module, warning_filter_names().str_filters, found) != 0 || !filters_mutated(module)) return {};
   return Ref::borrow(found);
 }
 
-// del found[0] when it is an always entry that `entries` did not hold, and
-// the entry equal to it that simplefilter took out put back where it stood.
-bool take_back_always(PyObject* module, PyObject* found, PyObject* entries) noexcept {
+// del found[0] when it is an always entry that `entries[0..count)` did not
+// hold, and the entry equal to it that simplefilter took out put back where
+// it stood.
+bool take_back_always(PyObject* module, PyObject* found, PyObject* const* entries, Py_ssize_t count) noexcept {
   if (PyList_GET_SIZE(found) == 0) return true;
   Ref added = Ref::borrow(PyList_GET_ITEM(found, 0));
-  if (!is_always_entry(added.get()) || position(entries, added.get()) >= 0) return true;
+  // Whether it stood there before is asked first: for a client that leaves
+  // the filters alone (most do) the answer is the first comparison.
+  if (position(entries, count, added.get()) >= 0 || !is_always_entry(added.get())) return true;
   if (PyList_SetSlice(found, 0, 1, nullptr) != 0) return false;
 
-  const Py_ssize_t count = PyTuple_GET_SIZE(entries);
   for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* displaced = PyTuple_GET_ITEM(entries, i);
+    PyObject* displaced = entries[i];
     if (!is_always_entry(displaced)) continue;
-    if (position(found, displaced) < 0) {
+    if (position_in(found, displaced) < 0) {
       // Before the entry that followed it; at its old index if that one is
       // gone too; at the end if it stood last.
       const Py_ssize_t size = PyList_GET_SIZE(found);
-      Py_ssize_t at = i + 1 < count ? position(found, PyTuple_GET_ITEM(entries, i + 1)) : size;
+      Py_ssize_t at = i + 1 < count ? position_in(found, entries[i + 1]) : size;
       if (at < 0) at = i < size ? i : size;
       if (PyList_Insert(found, at, displaced) != 0) return false;
     }
@@ -135,15 +149,25 @@ bool make_warning_filter_names() noexcept { return make_texts(detail::the_warnin
 
 ClientFilters::ClientFilters() noexcept {
   PyObject* builtin = builtin_warnings();
-  Ref filters = builtin ? filters_attribute(warnings_module(builtin).get()) : Ref();
-  Ref entries = filters && PyList_Check(filters.get()) ? Ref::steal(PyList_AsTuple(filters.get())) : Ref();
-  if (!entries) {
+  Ref filters;
+  if (builtin == nullptr || optional_filters(warnings_module(builtin).get(), filters) <= 0 ||
+      !PyList_Check(filters.get())) {
     // Without a readable list there is nothing to keep; the search goes on.
     PyErr_Clear();
     return;
   }
+  // Nothing between reading the length and holding the last entry runs
+  // host code (the allocator here starts no collection), so the entries
+  // are the list's as it stood.
+  const Py_ssize_t count = PyList_GET_SIZE(filters.get());
+  PyObject** entries = count <= kNotedInPlace
+                           ? in_place_
+                           : static_cast<PyObject**>(PyMem_Malloc(static_cast<size_t>(count) * sizeof(PyObject*)));
+  if (entries == nullptr) return;  // as without a list: nothing to keep
+  for (Py_ssize_t i = 0; i < count; ++i) entries[i] = Py_NewRef(PyList_GET_ITEM(filters.get(), i));
+  entries_ = entries;
+  count_ = count;
   found_ = std::move(filters);
-  entries_ = std::move(entries);
 }
 
 void ClientFilters::constructor_returned() noexcept {
@@ -152,7 +176,8 @@ void ClientFilters::constructor_returned() noexcept {
   Ref module = warnings_module(builtin_warnings());  // imported when the call began
   Ref filters = mended_filters(module.get(), found_.get());
   // A different list is another scope's (catch_warnings() swaps one in): not ours.
-  if (!filters || (filters.get() == found_.get() && !take_back_always(module.get(), found_.get(), entries_.get())))
+  if (!filters ||
+      (filters.get() == found_.get() && !take_back_always(module.get(), found_.get(), entries_, count_)))
     PyErr_WriteUnraisable(found_.get());
   if (pending) compat::restore_exception(pending);
 }
@@ -162,6 +187,10 @@ ClientFilters::~ClientFilters() {
   PyObject* pending = compat::fetch_exception();
   if (!mended_filters(warnings_module(builtin_warnings()).get(), found_.get())) PyErr_WriteUnraisable(found_.get());
   if (pending) compat::restore_exception(pending);
+  // Last first, and before the list: the order in which a tuple of them
+  // would be let go of.
+  for (Py_ssize_t i = count_; i-- > 0;) Py_DECREF(entries_[i]);
+  if (entries_ != in_place_) PyMem_Free(entries_);
 }
 
 }  // namespace orbivane::search

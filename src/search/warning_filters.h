@@ -62,8 +62,16 @@ class ClientFilters {
   void constructor_returned() noexcept;
 
  private:
-  Ref found_;    // the list, or null when there was none to keep
-  Ref entries_;  // its entries then, as a tuple: held, so no address is reused
+  // A list of up to this many entries (the host's defaults are five) is
+  // noted in place, with nothing allocated; a longer one in memory of the
+  // host's allocator.
+  static constexpr Py_ssize_t kNotedInPlace = 16;
+
+  Ref found_;  // the list, or null when there was none to keep
+  // Its entries then, each held, so that no address is reused.
+  PyObject** entries_ = nullptr;
+  Py_ssize_t count_ = 0;
+  PyObject* in_place_[kNotedInPlace];
 };
 
 }  // namespace orbivane::search

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "settings/proxy_url.h"
 #include "host/names.h"
@@ -213,6 +214,15 @@ void strip_blanks(const char*& begin, const char*& end) noexcept {
 
 namespace {
 
+// Whether `variable` begins with kPrefix: compared in place, byte by byte,
+// stopping at the first that differs (its NUL included). Most variables
+// differ at the first byte, and the few that do not within a few more.
+bool has_prefix(const char* variable) noexcept {
+  for (size_t i = 0; i < kPrefixLength; ++i)
+    if (variable[i] != kPrefix[i]) return false;
+  return true;
+}
+
 // One setting's value into `settings`; false with `unreadable` filled.
 bool read_value(const SettingSpec& spec, const char* value, Settings& settings,
                 UnreadableSetting& unreadable) noexcept {
@@ -229,12 +239,16 @@ bool read_value(const SettingSpec& spec, const char* value, Settings& settings,
 }  // namespace
 
 bool read_settings(Settings& settings, UnreadableSetting& unreadable) noexcept {
-  settings = Settings();
-  // One pass over the environment: most entries fail on the first byte, so
-  // an unset configuration costs a scan and nothing more.
-  for (char** entry = environ; entry && *entry; ++entry) {
+  // Made anew in place: assigning Settings() would copy every byte of the
+  // texts, set or not.
+  ::new (static_cast<void*>(&settings)) Settings();
+  char** entry = environ;
+  if (entry == nullptr) return true;
+  // One pass over the environment: an unset configuration costs a scan and
+  // nothing more.
+  for (; *entry; ++entry) {
     const char* variable = *entry;
-    if (variable[0] != 'O' || std::strncmp(variable, kPrefix, kPrefixLength) != 0) continue;
+    if (!has_prefix(variable)) continue;
     const char* suffix = variable + kPrefixLength;
     const char* equals = std::strchr(suffix, '=');
     if (equals == nullptr || equals[1] == '\0') continue;

@@ -30,10 +30,14 @@ enum class Package {
 };
 
 // A text setting kept by value, so that a copy (the deadline's worker keeps
-// one) never points into an environment another thread may change.
+// one) never points into an environment another thread may change. Only its
+// first byte is cleared when it is made: the reader writes a set text up to
+// its NUL, nothing reads past that, and so the Settings of a call in which
+// nothing is set costs a few stores rather than a kilobyte of zeroes.
 template <size_t N>
 struct SettingText {
-  char text[N] = {};
+  char text[N];
+  SettingText() noexcept { text[0] = '\0'; }
   bool set() const noexcept { return text[0] != '\0'; }
 };
 
@@ -53,6 +57,11 @@ struct AroundSearch {
 };
 
 struct Settings {
+  // Provided, so that even a value-initialized Settings (`Settings()`, or a
+  // `{}` in a SearchCall) is made by the initializers below and the texts'
+  // own constructors, not zeroed whole first.
+  Settings() noexcept {}
+
   AroundSearch around;
   double backoff = 1;  // seconds before the first retry, doubled after each (only with retries)
 
