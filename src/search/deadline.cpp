@@ -7,6 +7,7 @@
 
 #include "host/compat.h"
 #include "search/pacing.h"
+#include "search/proxy_url.h"
 #include "search/retry.h"
 #include "search/search_texts.h"
 
@@ -115,6 +116,7 @@ void run_search(Worker& w) noexcept {
   SearchContext context{w.settings.retries, w.settings.backoff,      w.deadline_at,
                         &w.abandoned,       w.settings.min_interval, &w.paced_past_deadline};
   ContextScope scope(&context);
+  const ProxyInUse proxy_in_use(w.settings.proxy.text);
   Ref variables = Ref::steal(PyContext_New());
   if (variables && PyContext_Enter(variables.get()) == 0) {
     SearchCall call{w.self.get(), w.query.get(), w.max_results.get(), w.globals.get(), w.settings};

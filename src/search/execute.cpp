@@ -32,6 +32,7 @@
 #include "search/library_search.h"
 #include "search/pacing.h"
 #include "search/result_cache.h"
+#include "search/proxy_url.h"
 #include "search/retry.h"
 #include "search/search_texts.h"
 
@@ -95,6 +96,7 @@ Ref execute_body(BodyCall& body) {
     Ref text = search::unreadable_setting_text(unreadable);
     return text ? failure_record(call.globals, text.get()) : Ref();
   }
+  const search::ProxyInUse proxy_in_use(call.settings.proxy.text);
   if (call.settings.deadline == 0) search::end_idle_workers();
   // Turning the cache off frees what it holds (nothing to do when empty).
   if (!call.settings.has_cache) search::forget_results();

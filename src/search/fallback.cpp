@@ -38,6 +38,7 @@
 #include "search/pacing.h"
 #include "search/retry.h"
 #include "search/search_texts.h"
+#include "search/proxy_url.h"
 #include "search/settings.h"
 
 #include <utility>
@@ -212,6 +213,7 @@ Ref fallback_search_body(BodyCall& call) {
   char refused[400];
   if (!search::proxy_can_carry_request(options.proxy.text, refused, sizeof refused))
     return failure_record_with_text(globals, refused);
+  const search::ProxyInUse proxy_in_use(options.proxy.text);
   // Tried again after a 429, a 5xx or a timeout when execute() was set up
   // for retries (retry.h); once otherwise. Each try waits for its turn
   // when execute() paces its searches.
