@@ -12,25 +12,17 @@ namespace {
 // When the latest claimed search starts, on steady_seconds(); 0: none yet.
 std::atomic<double> latest_start{0.0};
 
-// The longest one time.sleep() may be asked for: threading.TIMEOUT_MAX.
-double longest_sleep() noexcept {
-  Ref threading = Ref::steal(PyImport_ImportModule("_thread"));
-  Ref most = threading ? Ref::steal(PyObject_GetAttrString(threading.get(), "TIMEOUT_MAX")) : Ref();
-  const double seconds = most ? PyFloat_AsDouble(most.get()) : -1;
-  if (seconds <= 0) {
-    PyErr_Clear();  // without it, a day at a time is well inside every limit
-    return 86400;
-  }
-  return seconds;
-}
+// The longest piece of a wait given to one time.sleep(): 3.11 and later
+// refuse one that would end past the monotonic clock's limit (EINVAL), which
+// a wait of nearly threading.TIMEOUT_MAX does; a day is well inside it.
+constexpr double kLongestSleep = 86400;
 
 }  // namespace
 
 bool sleep_until(double at) noexcept {
-  const double most = longest_sleep();
   for (double left = at - steady_seconds(); left > 0; left = at - steady_seconds()) {
     Ref time = Ref::steal(PyImport_ImportModule("time"));
-    Ref slept = time ? Ref::steal(PyObject_CallMethod(time.get(), "sleep", "d", std::min(left, most))) : Ref();
+    Ref slept = time ? Ref::steal(PyObject_CallMethod(time.get(), "sleep", "d", std::min(left, kLongestSleep))) : Ref();
     if (!slept) return false;
   }
   return true;
