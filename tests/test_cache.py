@@ -424,6 +424,20 @@ def test_the_budget_drops_the_least_recently_used(cached, unique):
     assert searches(cached) == [queries[1], queries[0]]
 
 
+def test_the_queries_the_cache_keys_on_count_against_the_budget(cached, unique):
+    # Small answers to queries of 10 MiB each: the cache holds the queries,
+    # and six of them fit in 64 MiB as six results of that size would.
+    cached.text_result = [{"title": "T", "body": "b", "href": "h"}]
+    tool = WebSearchTool()
+    queries = [f"{unique}-{n}-" + "x" * (10 * MiB) for n in range(8)]
+    for query in queries:
+        tool.execute(query)
+    del cached.log[:]
+    for query in reversed(queries):
+        tool.execute(query)
+    assert searches(cached) == [queries[1], queries[0]]
+
+
 def test_a_call_without_the_setting_empties_the_cache(cached, unique, configure, monkeypatch):
     tool = WebSearchTool()
     tool.execute(unique)

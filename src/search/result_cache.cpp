@@ -166,6 +166,17 @@ Ref proxy_without_credentials(const Settings& settings) noexcept {
   return Ref::steal(PyUnicode_FromString(shown));
 }
 
+// The texts of a key (the query above all, which may be as long as any
+// result): the table holds them as long as the entry.
+std::size_t key_text_bytes(PyObject* key) noexcept {
+  std::size_t bytes = 0;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i) {
+    PyObject* field = PyTuple_GET_ITEM(key, i);
+    if (PyUnicode_CheckExact(field)) bytes += text_bytes(field);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 Ref cache_key(const SearchCall& call) noexcept {
@@ -226,7 +237,7 @@ Ref cached_result(PyObject* key, double ttl, PyObject* globals) noexcept {
 bool keep_result(PyObject* key, PyObject* result) noexcept {
   Ref content, items;
   if (rebuildable(result, content, items) <= 0) return clear_cache_failure();
-  std::size_t bytes = kCostPerEntry + text_bytes(content.get());
+  std::size_t bytes = kCostPerEntry + text_bytes(content.get()) + key_text_bytes(key);
   if (bytes > kLargestKept) return true;
   KeptHits hits;
   if (items) {
