@@ -1,6 +1,7 @@
 #include "module/process_record.h"
 
 #include "members/tool_function.h"
+#include "search/deadline.h"
 #include "search/result_cache.h"
 #include "search/warning_filters.h"
 
@@ -12,7 +13,10 @@ constinit ProcessRecord the_record{};
 // Runs after the runtime has finalised, when no host API may be called and
 // no reference dropped: what the record pointed at is the old runtime's, and
 // whatever of it finalisation did not free is left as it is.
-void forget_record() noexcept { the_record = ProcessRecord{}; }
+void forget_record() noexcept {
+  the_record = ProcessRecord{};
+  search::forget_workers_of_the_runtime();
+}
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 #include <utility>
 
@@ -54,6 +55,12 @@ struct Worker {
 Worker* first_idle = nullptr;
 int abandoned_searches = 0;
 pid_t workers_process = 0;
+
+// Counted up each time the runtime finalises. A worker waits for its next
+// search with the host's lock released; one that wakes in a later runtime
+// than the one it went to sleep in has no thread state any more, and a new
+// runtime may be running: it ends there, before it takes the host's lock.
+std::atomic<unsigned> runtime_generation{0};
 
 Worker* worker_of(PyObject* capsule) noexcept {
   return static_cast<Worker*>(PyCapsule_GetPointer(capsule, kCapsuleName));
@@ -158,8 +165,10 @@ bool finish_search(Worker& w) noexcept {
 bool wait_for_search(Worker& w) noexcept {
   for (;;) {
     PyLockStatus got;
+    const unsigned generation = runtime_generation.load();
     Py_BEGIN_ALLOW_THREADS
     got = PyThread_acquire_lock_timed(w.wake, static_cast<long long>(kIdleSeconds * 1e6), 0);
+    if (runtime_generation.load() != generation) PyThread_exit_thread();
     Py_END_ALLOW_THREADS
     if (w.ended) return false;
     if (got == PY_LOCK_ACQUIRED) return true;
@@ -220,6 +229,13 @@ Ref start_thread(PyObject* capsule) noexcept {
 }  // namespace
 
 int detail::idle_workers = 0;
+
+void forget_workers_of_the_runtime() noexcept {
+  ++runtime_generation;
+  first_idle = nullptr;
+  detail::idle_workers = 0;
+  abandoned_searches = 0;
+}
 
 void detail::end_idle_workers() noexcept {
   forget_workers_of_another_process();
