@@ -442,3 +442,41 @@ def test_a_client_that_forks_leaves_no_worker_waiting_in_the_child():
         timeout=30,
     )
     assert child.stdout.splitlines() == ["1. parent", "child ended"], child.stderr
+
+
+@pytest.fixture(scope="module")
+def comma_locale(tmp_path_factory):
+    """A locale whose decimal separator is a comma, built for the test (the
+    build machine has only C.UTF-8); (LOCPATH, name)."""
+    import shutil
+    import subprocess
+
+    if shutil.which("localedef") is None:
+        pytest.skip("no localedef to build a locale with")
+    where = tmp_path_factory.mktemp("locales")
+    made = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(where / "de_DE.UTF-8")],
+                          capture_output=True, text=True)
+    if not (where / "de_DE.UTF-8").exists():
+        pytest.skip(f"localedef could not build de_DE.UTF-8: {made.stderr.strip()[:200]}")
+    return str(where), "de_DE.UTF-8"
+
+
+def test_timed_out_text_whatever_the_host_s_locale(comma_locale):
+    path, name = comma_locale
+    child = run_python(
+        f"""
+        import locale, os
+        locale.setlocale(locale.LC_ALL, {name!r})
+        from orbivane.tools.search import WebSearchTool
+        from plain_client import PlainClient, install_package
+
+        class Client(PlainClient):
+            delay = 2
+
+        install_package(Client)
+        os.environ["ORBIVANE_SEARCH_DEADLINE"] = "0.25"
+        print(WebSearchTool().execute("q").error)
+        """,
+        env={"LOCPATH": path},
+    )
+    assert (child.returncode, child.stdout) == (0, "Search timed out after 0.25 seconds\n"), child.stderr
