@@ -265,6 +265,50 @@ def test_a_deadline_call_while_the_interpreter_shuts_down_starts_nothing(phase, 
     assert child.returncode == 0, child.stderr
 
 
+# Held by an attribute of sys, in a cycle: collected after the host has
+# dropped its registry of modules, where an import statement fails with a
+# RuntimeError.
+LATE_IN_SHUTDOWN = """
+import os, sys
+from orbivane.tools.search import WebSearchTool
+from plain_client import PlainClient, install_package
+
+install_package(PlainClient)
+
+class Late:
+    # Bound here: the builtins are gone too by then.
+    def __del__(self, write=os.write, tool=WebSearchTool(), BaseException=BaseException):
+        try:
+            result = tool.execute("late")
+            write(1, f"{result.success} {result.error}\\n".encode())
+        except BaseException as e:
+            write(1, f"raised {e.__class__.__name__}: {e}\\n".encode())
+
+late = Late()
+late.cycle = late
+sys.keep_late = late
+del late
+"""
+
+
+NO_REGISTRY = "RuntimeError: unable to get sys.modules"
+
+
+@pytest.mark.parametrize(
+    "settings, raised",
+    [
+        pytest.param({}, NO_REGISTRY, id="plain"),
+        pytest.param({"ORBIVANE_SEARCH_CACHE_TTL": "60"}, NO_REGISTRY, id="cache"),
+        pytest.param({"ORBIVANE_SEARCH_DEADLINE": "5"}, "TypeError: 'NoneType' object is not callable", id="deadline"),
+    ],
+)
+def test_a_call_from_a_finaliser_after_the_modules_are_gone(settings, raised):
+    child = run_python(LATE_IN_SHUTDOWN, env=settings, timeout=30)
+    # As the import statement of a Python finaliser fails then; the deadline's
+    # failure record finds its ToolResult gone with the module's globals.
+    assert (child.returncode, child.stdout) == (0, f"raised {raised}\n"), child.stderr
+
+
 class GatedClient(SleepyClient):
     """Answers at once with the thread it ran on, except for queries that
     start with "hang", which wait until the gate opens."""
