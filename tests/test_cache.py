@@ -12,6 +12,7 @@ import orbivane.tools.search as search
 from orbivane.tools.base import ToolResult
 from orbivane.tools.search import WebSearchTool
 
+from conftest import run_python
 from fake_ddgs import fake_ddgs  # noqa: F401
 from settings_support import FallbackRecorder, SleepyClient, configure, install_client, unique  # noqa: F401
 
@@ -266,6 +267,43 @@ def test_a_collection_that_changes_the_items_during_the_copy(cached, unique, mon
         assert searches(cached) == [unique, unique]
 
 
+HALF_MADE_LISTS_CHILD = """
+    import gc, os
+    from orbivane.tools.search import WebSearchTool
+    from plain_client import PlainClient, install_package
+
+    class Client(PlainClient):
+        items = [{"title": "T", "body": "b", "href": "h", "rows": [[n, {"k": [n]}] for n in range(20)]}
+                 for _ in range(5)]
+        received = []
+
+    install_package(Client)
+    os.environ["ORBIVANE_SEARCH_CACHE_TTL"] = "60"
+    tool = WebSearchTool()
+    tool.execute("q")
+    walked = []
+
+    def walk_every_list(phase, info):
+        if phase == "start":
+            walked.append(sum(1 for found in gc.get_objects() if type(found) is list for _ in found))
+
+    gc.callbacks.append(walk_every_list)
+    gc.set_threshold(1)
+    again = tool.execute("q")
+    gc.callbacks.remove(walk_every_list)
+    print(Client.received, again.data["results"] == Client.items, bool(walked))
+"""
+
+
+def test_a_collection_during_a_hit_sees_no_list_half_made():
+    # A gc callback that walks every list while an answer is handed out
+    # (before 3.12 a collection starts inside an allocation): a list whose
+    # items were still being copied would show empty slots, and crash it.
+    # In a child, since a crash would end this run.
+    child = run_python(HALF_MADE_LISTS_CHILD)
+    assert (child.returncode, child.stdout) == (0, "['q'] True True\n"), child.stderr
+
+
 class CopiedOnce:
     """Copies fine once; its copy refuses to be copied again."""
 
@@ -416,6 +454,20 @@ def test_the_budget_drops_the_least_recently_used(cached, unique):
     cached.text_result = [{"title": title, "body": "b", "href": "h"}]
     tool = WebSearchTool()
     queries = [f"{unique}-{n}" for n in range(8)]
+    for query in queries:
+        tool.execute(query)
+    del cached.log[:]
+    for query in reversed(queries):
+        tool.execute(query)
+    assert searches(cached) == [queries[1], queries[0]]
+
+
+def test_the_queries_the_cache_keys_on_count_against_the_budget(cached, unique):
+    # Small answers to queries of 10 MiB each: the cache holds the queries,
+    # and six of them fit in 64 MiB as six results of that size would.
+    cached.text_result = [{"title": "T", "body": "b", "href": "h"}]
+    tool = WebSearchTool()
+    queries = [f"{unique}-{n}-" + "x" * (10 * MiB) for n in range(8)]
     for query in queries:
         tool.execute(query)
     del cached.log[:]

@@ -167,6 +167,12 @@ FAILURES = {
                            NEXT_DDGS]),
     "Instant Answer asked for": (["--package", "instant_answer"], {}, "fake",
                                  ["  answered by: the Instant Answer API at https://{host}", NEXT_NETWORK]),
+    # Read as the tool reads every setting: blanks around it stripped, blanks only as unset.
+    "package with blanks around it": ([], {"ORBIVANE_SEARCH_PACKAGE": " ddgs\n", "FAKE_SEARCH_ERROR": "boom"}, "fake",
+                                      ["  answered by: the client package ddgs 0.0-fake", NEXT_NETWORK]),
+    "package of blanks only": ([], {"ORBIVANE_SEARCH_PACKAGE": " \t"}, "none",
+                               ["  answered by: the Instant Answer API at https://{host} (no client package imported)",
+                                NEXT_DDGS]),
     "unreadable setting": (["--deadline", "soon"], {}, "fake",
                            ["  next: correct that value or unset it (orbivane-search --help names each "
                             "setting's flag)"]),

@@ -3,12 +3,22 @@ _BACKEND, _PROXY, _TIMEOUT) as the recording fakes of both packages see
 them, how their values are read, what the cache keys on, and that a proxy
 password never shows in a record."""
 
+import os
+
 import pytest
 
 from orbivane.tools.base import ToolResult
 
 from fake_ddgs import fake_ddgs  # noqa: F401
-from settings_support import FallbackRecorder, configure, fake_new_ddgs, unique  # noqa: F401
+from settings_support import (  # noqa: F401
+    FallbackRecorder,
+    SleepyClient,
+    configure,
+    fake_new_ddgs,
+    install_client,
+    unique,
+    wait_for_abandoned_searches,
+)
 
 PROXY = "http://agent:s3cr%40t@proxy.internal:3128"
 
@@ -109,6 +119,32 @@ def test_proxy_password_is_masked_in_failure_records(configure, fake_ddgs, messa
     assert (result.success, result.content) == (False, "")
     assert "s3cr" not in result.error
     assert result.error == message.format(proxy="http://agent:***@proxy.internal:3128").replace("s3cr@t", "***")
+
+
+@pytest.mark.parametrize("deadline", [None, "5"], ids=["no deadline", "deadline"])
+@pytest.mark.parametrize("changed_to", [None, "http://other:pw@elsewhere:8080"], ids=["unset", "another proxy"])
+def test_password_is_masked_though_the_setting_changes_during_the_search(monkeypatch, configure, deadline,
+                                                                          changed_to):
+    # The search used the proxy it read; another thread of the host changes
+    # the setting before the failure comes back quoting that proxy.
+    class Client(SleepyClient):
+        def __init__(self, proxy=None):
+            self.given = proxy
+
+        def text(self, query, max_results):
+            if changed_to is None:
+                os.environ.pop("ORBIVANE_SEARCH_PROXY")
+            else:
+                os.environ["ORBIVANE_SEARCH_PROXY"] = changed_to
+            raise OSError(f"ProxyError: cannot reach {self.given}")
+
+    install_client(monkeypatch, Client)
+    configure(PROXY=PROXY, **({"DEADLINE": deadline} if deadline else {}))
+
+    result = FallbackRecorder().execute("python")
+
+    assert result.error == "ProxyError: cannot reach http://agent:***@proxy.internal:3128"
+    wait_for_abandoned_searches()
 
 
 def test_without_a_proxy_failure_texts_stay_as_they_are(configure, fake_ddgs):

@@ -265,6 +265,50 @@ def test_a_deadline_call_while_the_interpreter_shuts_down_starts_nothing(phase, 
     assert child.returncode == 0, child.stderr
 
 
+# Held by an attribute of sys, in a cycle: collected after the host has
+# dropped its registry of modules, where an import statement fails with a
+# RuntimeError.
+LATE_IN_SHUTDOWN = """
+import os, sys
+from orbivane.tools.search import WebSearchTool
+from plain_client import PlainClient, install_package
+
+install_package(PlainClient)
+
+class Late:
+    # Bound here: the builtins are gone too by then.
+    def __del__(self, write=os.write, tool=WebSearchTool(), BaseException=BaseException):
+        try:
+            result = tool.execute("late")
+            write(1, f"{result.success} {result.error}\\n".encode())
+        except BaseException as e:
+            write(1, f"raised {e.__class__.__name__}: {e}\\n".encode())
+
+late = Late()
+late.cycle = late
+sys.keep_late = late
+del late
+"""
+
+
+NO_REGISTRY = "RuntimeError: unable to get sys.modules"
+
+
+@pytest.mark.parametrize(
+    "settings, raised",
+    [
+        pytest.param({}, NO_REGISTRY, id="plain"),
+        pytest.param({"ORBIVANE_SEARCH_CACHE_TTL": "60"}, NO_REGISTRY, id="cache"),
+        pytest.param({"ORBIVANE_SEARCH_DEADLINE": "5"}, "TypeError: 'NoneType' object is not callable", id="deadline"),
+    ],
+)
+def test_a_call_from_a_finaliser_after_the_modules_are_gone(settings, raised):
+    child = run_python(LATE_IN_SHUTDOWN, env=settings, timeout=30)
+    # As the import statement of a Python finaliser fails then; the deadline's
+    # failure record finds its ToolResult gone with the module's globals.
+    assert (child.returncode, child.stdout) == (0, f"raised {raised}\n"), child.stderr
+
+
 class GatedClient(SleepyClient):
     """Answers at once with the thread it ran on, except for queries that
     start with "hang", which wait until the gate opens."""
@@ -442,3 +486,41 @@ def test_a_client_that_forks_leaves_no_worker_waiting_in_the_child():
         timeout=30,
     )
     assert child.stdout.splitlines() == ["1. parent", "child ended"], child.stderr
+
+
+@pytest.fixture(scope="module")
+def comma_locale(tmp_path_factory):
+    """A locale whose decimal separator is a comma, built for the test (the
+    build machine has only C.UTF-8); (LOCPATH, name)."""
+    import shutil
+    import subprocess
+
+    if shutil.which("localedef") is None:
+        pytest.skip("no localedef to build a locale with")
+    where = tmp_path_factory.mktemp("locales")
+    made = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(where / "de_DE.UTF-8")],
+                          capture_output=True, text=True)
+    if not (where / "de_DE.UTF-8").exists():
+        pytest.skip(f"localedef could not build de_DE.UTF-8: {made.stderr.strip()[:200]}")
+    return str(where), "de_DE.UTF-8"
+
+
+def test_timed_out_text_whatever_the_host_s_locale(comma_locale):
+    path, name = comma_locale
+    child = run_python(
+        f"""
+        import locale, os
+        locale.setlocale(locale.LC_ALL, {name!r})
+        from orbivane.tools.search import WebSearchTool
+        from plain_client import PlainClient, install_package
+
+        class Client(PlainClient):
+            delay = 2
+
+        install_package(Client)
+        os.environ["ORBIVANE_SEARCH_DEADLINE"] = "0.25"
+        print(WebSearchTool().execute("q").error)
+        """,
+        env={"LOCPATH": path},
+    )
+    assert (child.returncode, child.stdout) == (0, "Search timed out after 0.25 seconds\n"), child.stderr

@@ -169,3 +169,35 @@ def test_a_full_table_of_exit_functions_fails_the_import(embed_twice):
     message = ("orbivane.tools.search: the host's table of exit functions is full, so the module could not "
                "arrange to forget its state when the runtime ends")
     assert (proc.returncode, proc.stdout, ours(proc.stderr)) == (0, f"1 {message}\n2 {message}\n", [])
+
+
+# Each round's searches under a deadline run on a worker of that round's
+# runtime; round 2 outlasts the idle time of round 1's worker, whose thread
+# wakes while a new runtime runs.
+DEADLINE_ROUND = textwrap.dedent("""
+    import os, sys, threading, time
+    from orbivane.tools.search import WebSearchTool
+    from plain_client import PlainClient, install_package
+
+    os.environ["ORBIVANE_SEARCH_DEADLINE"] = "5"
+    class Client(PlainClient):
+        items = [{"title": "round %d" % ROUND, "body": "b", "href": "h"}]
+    install_package(Client)
+    tool = WebSearchTool()
+    def search():
+        result = tool.execute("q")
+        return result.content.splitlines()[0] if result.success else result.error
+    print(ROUND, search(), [t.name for t in threading.enumerate()])
+    if ROUND == 2:
+        time.sleep(5.5)
+        print(ROUND, search(), [t.name for t in threading.enumerate()])
+    sys.stdout.flush()
+""")
+
+
+def test_deadline_workers_serve_only_the_runtime_that_started_them(embed_twice):
+    proc = run(embed_twice, 3, DEADLINE_ROUND)
+    workers = "['MainThread', 'orbivane-search']"
+    lines = [f"1 1. round 1 {workers}", f"2 1. round 2 {workers}", f"2 1. round 2 {workers}",
+             f"3 1. round 3 {workers}"]
+    assert (proc.returncode, proc.stdout, ours(proc.stderr)) == (0, "\n".join(lines) + "\n", [])

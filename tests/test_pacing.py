@@ -142,3 +142,52 @@ def test_deadline_shorter_than_the_interval_times_out_at_the_deadline():
     # first, starts at once.
     assert third[1:] == ["True", "None"]
     assert float(third[0]) < 0.3
+
+
+LONGEST_TURN_CHILD = """
+    import signal, sys, threading, time, types
+    class Client:
+        def __enter__(self): return self
+        def __exit__(self, *exc_info): return None
+        def text(self, query, max_results): return [{"title": query, "body": "b", "href": "h"}]
+    module = types.ModuleType("duckduckgo_search"); module.DDGS = Client
+    sys.modules["duckduckgo_search"] = module
+    from orbivane.tools.search import WebSearchTool
+
+    class StillWaiting(BaseException):  # as KeyboardInterrupt, it is no failure of the search
+        pass
+
+    def still_waiting(*_):
+        raise StillWaiting()
+
+    signal.signal(signal.SIGALRM, still_waiting)
+    tool = WebSearchTool()
+    print(tool.execute("first").success)
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    try:
+        result = tool.execute("second")
+        print("returned", result.success, result.error)
+    except StillWaiting:
+        print("waiting for its turn")
+    except Exception as e:
+        print("raised", type(e).__name__, e)
+"""
+
+
+@pytest.mark.parametrize(
+    "deadline",
+    [
+        pytest.param(None, id="no deadline"),
+        pytest.param(0, id="deadline as long"),
+        pytest.param(1, id="turn past the deadline"),  # the caller waits out its deadline
+    ],
+)
+def test_a_turn_as_far_off_as_the_host_allows_is_waited_for(deadline):
+    # The longest wait the reader takes is threading.TIMEOUT_MAX, which
+    # 3.11 and later refuse as one time.sleep (EINVAL).
+    env = {"ORBIVANE_SEARCH_MIN_INTERVAL": repr(threading.TIMEOUT_MAX)}
+    if deadline is not None:
+        env["ORBIVANE_SEARCH_DEADLINE"] = repr(threading.TIMEOUT_MAX - deadline)
+    child = run_python(LONGEST_TURN_CHILD, env=env, timeout=30)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == ["True", "waiting for its turn"]

@@ -94,12 +94,21 @@ def _parser() -> argparse.ArgumentParser:
 
 # --- after a failure: which search answered, and what to do ----------------
 
+# What the tool strips from around every setting's value (ASCII blanks
+# only, not all that str.strip() takes); a value of blanks counts as unset.
+_BLANKS = " \t\n\r\v\f"
+
+
+def _setting(name: str) -> str:
+    return os.environ.get(name, "").strip(_BLANKS)
+
+
 def answering_path() -> Tuple[str, str]:
     """(which search answered, the next step), found as `execute` finds it:
     the package setting, then the import of the client package, else the
     Instant Answer API at the host setting. After the call the package is
     already imported, so this import costs nothing and changes nothing."""
-    choice = os.environ.get("ORBIVANE_SEARCH_PACKAGE") or "duckduckgo_search"
+    choice = _setting("ORBIVANE_SEARCH_PACKAGE") or "duckduckgo_search"
     candidates = {"duckduckgo_search": ["duckduckgo_search"], "ddgs": ["ddgs"],
                   "auto": ["duckduckgo_search", "ddgs"]}.get(choice, [])
     for name in candidates:
@@ -114,7 +123,7 @@ def answering_path() -> Tuple[str, str]:
         found = f"{name} {release}" if isinstance(release, str) else name
         step = NEXT_CHECK_NETWORK if name == "ddgs" else NEXT_INSTALL_DDGS
         return f"the client package {found}", step
-    host = os.environ.get("ORBIVANE_INSTANT_ANSWER_HOST") or DEFAULT_INSTANT_ANSWER_HOST
+    host = _setting("ORBIVANE_INSTANT_ANSWER_HOST") or DEFAULT_INSTANT_ANSWER_HOST
     where = f"the Instant Answer API at https://{host}"
     if candidates:
         return f"{where} (no client package imported)", NEXT_INSTALL_DDGS

@@ -17,6 +17,7 @@
 #include "policy/configured_search.h"
 #include "policy/result_cache.h"
 #include "search/client_texts.h"
+#include "settings/proxy_url.h"
 
 namespace orbivane {
 
@@ -37,6 +38,9 @@ Ref execute_body(BodyCall& body) {
     Ref text = search::unreadable_setting_text(unreadable);
     return text ? failure_record(call.globals, text.get()) : Ref();
   }
+  // Failure texts are masked with the proxy this call read, whatever the
+  // environment says by the time they are made.
+  const search::ProxyInUse proxy_in_use(call.settings.proxy.text);
   if (call.settings.around.deadline == 0) search::end_idle_workers();
   // Turning the cache off frees what it holds (nothing to do when empty).
   if (!call.settings.around.has_cache) search::forget_results();

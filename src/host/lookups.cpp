@@ -5,6 +5,17 @@
 
 namespace orbivane {
 
+PyObject* loaded_modules() noexcept {
+  if (compat::is_finalizing()) {
+    // Asked for a module by name, the host says whether the registry is
+    // gone with an error instead.
+    Ref name = Ref::steal(PyUnicode_FromString("sys"));
+    Ref sys = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
+    if (!sys && PyErr_Occurred()) return nullptr;
+  }
+  return PyImport_GetModuleDict();
+}
+
 Ref lookup_builtin(PyObject* name) noexcept {
   Ref builtin = Ref::steal(PyObject_GetAttr(host_names().builtins, name));
   if (!builtin && PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -79,7 +90,9 @@ Ref import_module(PyObject* module_name, PyObject* globals) noexcept {
 Ref import_module_for(PyObject* module_name, PyObject* const* names, Py_ssize_t count, PyObject* globals) noexcept {
   // Held while its attributes are tested: a module's __getattr__ may take it
   // out of the registry.
-  Ref loaded = Ref::borrow(PyDict_GetItemWithError(PyImport_GetModuleDict(), module_name));
+  PyObject* registry = loaded_modules();
+  if (!registry) return {};
+  Ref loaded = Ref::borrow(PyDict_GetItemWithError(registry, module_name));
   if (loaded) {
     bool has_all = true;
     for (Py_ssize_t i = 0; i < count && has_all; ++i) has_all = compat::has_attribute(loaded.get(), names[i]);
@@ -103,8 +116,9 @@ namespace {
 Ref loaded_submodule(PyObject* module, PyObject* name) noexcept {
   Ref package = Ref::steal(PyObject_GetAttr(module, host_names().str___name__));
   Ref full_name = package ? Ref::steal(PyUnicode_FromFormat("%S.%U", package.get(), name)) : Ref();
-  if (!full_name) return {};
-  return Ref::borrow(PyDict_GetItemWithError(PyImport_GetModuleDict(), full_name.get()));
+  PyObject* registry = full_name ? loaded_modules() : nullptr;
+  if (!registry) return {};
+  return Ref::borrow(PyDict_GetItemWithError(registry, full_name.get()));
 }
 
 }  // namespace

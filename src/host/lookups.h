@@ -17,6 +17,12 @@ Ref lookup_global(PyObject* globals, PyObject* name) noexcept;
 // A built-in name; NameError "name '...' is not defined" when missing.
 Ref lookup_builtin(PyObject* name) noexcept;
 
+// The registry of loaded modules (sys.modules as imports use it), borrowed;
+// null with the import system's RuntimeError once the host, late in its
+// finalisation, has dropped it. A finaliser run then may still call the
+// tool, and PyImport_GetModuleDict() would end the process.
+PyObject* loaded_modules() noexcept;
+
 // getattr(object, name) where AttributeError means "absent": 1 with `value`
 // set, 0 when absent (no error set), -1 on any other error.
 int optional_attribute(PyObject* object, PyObject* name, Ref& value) noexcept;

@@ -1,8 +1,9 @@
 #include "module/process_record.h"
 
 #include "members/tool_function.h"
-#include "settings/pacing.h"
+#include "policy/deadline.h"
 #include "policy/result_cache.h"
+#include "settings/pacing.h"
 #include "search/warning_filters.h"
 
 namespace orbivane {
@@ -13,7 +14,10 @@ constinit ProcessRecord the_record{};
 // Runs after the runtime has finalised, when no host API may be called and
 // no reference dropped: what the record pointed at is the old runtime's, and
 // whatever of it finalisation did not free is left as it is.
-void forget_record() noexcept { the_record = ProcessRecord{}; }
+void forget_record() noexcept {
+  the_record = ProcessRecord{};
+  search::forget_workers_of_the_runtime();
+}
 
 }  // namespace
 

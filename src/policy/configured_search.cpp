@@ -53,8 +53,12 @@ Ref search_with_deadline(const SearchCall& call, int& line) noexcept {
   Waited waited;
   Ref result = run_within_deadline(search_on_worker, call, steady_seconds() + call.settings.around.deadline, waited);
   if (waited == Waited::timed_out) {
+    // As %g writes it, but with a point whatever LC_NUMERIC the host set.
+    char* seconds = PyOS_double_to_string(call.settings.around.deadline, 'g', 6, 0, nullptr);
+    if (!seconds) return {};
     char text[96];
-    std::snprintf(text, sizeof text, "Search timed out after %g seconds", call.settings.around.deadline);
+    std::snprintf(text, sizeof text, "Search timed out after %s seconds", seconds);
+    PyMem_Free(seconds);
     return failure_record_with_text(call.globals, text);
   }
   if (waited == Waited::too_many) {

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 #include <utility>
 
 #include "host/compat.h"
 #include "settings/pacing.h"
+#include "settings/proxy_url.h"
 #include "settings/retry.h"
 #include "host/names.h"
 
@@ -54,6 +56,12 @@ namespace {
 using detail::Worker;
 
 detail::DeadlineWorkers& workers() noexcept { return detail::the_deadline_workers; }
+
+// Counted up each time the runtime finalises. A worker waits for its next
+// search with the host's lock released; one that wakes in a later runtime
+// than the one it went to sleep in has no thread state any more, and a new
+// runtime may be running: it ends there, before it takes the host's lock.
+std::atomic<unsigned> runtime_generation{0};
 
 Worker* worker_of(PyObject* capsule) noexcept {
   return static_cast<Worker*>(PyCapsule_GetPointer(capsule, kCapsuleName));
@@ -116,6 +124,7 @@ void run_search(Worker& w) noexcept {
   SearchContext context{w.settings.around.retries, w.settings.backoff,      w.deadline_at,
                         &w.abandoned,       w.settings.around.min_interval, &w.paced_past_deadline};
   ContextScope scope(&context);
+  const ProxyInUse proxy_in_use(w.settings.proxy.text);
   Ref variables = Ref::steal(PyContext_New());
   if (variables && PyContext_Enter(variables.get()) == 0) {
     SearchCall call{w.self.get(), w.query.get(), w.max_results.get(), w.globals.get(), w.settings};
@@ -157,8 +166,10 @@ bool finish_search(Worker& w) noexcept {
 bool wait_for_search(Worker& w) noexcept {
   for (;;) {
     PyLockStatus got;
+    const unsigned generation = runtime_generation.load();
     Py_BEGIN_ALLOW_THREADS
     got = PyThread_acquire_lock_timed(w.wake, static_cast<long long>(kIdleSeconds * 1e6), 0);
+    if (runtime_generation.load() != generation) PyThread_exit_thread();
     Py_END_ALLOW_THREADS
     if (w.ended) return false;
     if (got == PY_LOCK_ACQUIRED) return true;
@@ -218,6 +229,7 @@ Ref start_thread(PyObject* capsule) noexcept {
 
 }  // namespace
 
+void forget_workers_of_the_runtime() noexcept { ++runtime_generation; }
 
 void detail::end_idle_workers() noexcept {
   forget_workers_of_another_process();

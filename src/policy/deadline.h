@@ -47,6 +47,13 @@ enum class Waited {
 // `search(call)` on a worker, awaited until `deadline_at` (steady_seconds()).
 Ref run_within_deadline(SearchFunction search, const SearchCall& call, double deadline_at, Waited& waited) noexcept;
 
+// For the exit callback of the runtime, after it has finalised, without
+// the host: the workers' records go with the rest of the process record (a
+// runtime initialised again starts workers of its own); this marks the
+// runtime as ended, so that a worker thread of the old one that wakes from
+// its wait ends there without touching the host.
+void forget_workers_of_the_runtime() noexcept;
+
 namespace detail {
 struct Worker;  // deadline.cpp
 

@@ -176,6 +176,19 @@ Ref proxy_without_credentials(const Settings& settings) noexcept {
   return Ref::steal(PyUnicode_FromString(shown));
 }
 
+// The texts of a key (the query above all, which may be as long as any
+// result, and the client's options): the table holds them as long as the
+// entry.
+std::size_t key_text_bytes(PyObject* key) noexcept {
+  std::size_t bytes = 0;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i) {
+    PyObject* field = PyTuple_GET_ITEM(key, i);
+    if (PyUnicode_CheckExact(field)) bytes += text_bytes(field);
+    if (PyTuple_CheckExact(field)) bytes += key_text_bytes(field);
+  }
+  return bytes;
+}
+
 // The options the client is asked for, as the key holds them: None when
 // none is set (most calls, whose key is then shorter to hash at each of
 // its lookups), else (region, safesearch, timelimit, backend, proxy), None
@@ -244,7 +257,7 @@ Ref cached_result(PyObject* key, double ttl, PyObject* globals) noexcept {
 bool keep_result(PyObject* key, PyObject* result) noexcept {
   Ref content, items;
   if (rebuildable(result, content, items) <= 0) return clear_cache_failure();
-  std::size_t bytes = kCostPerEntry + text_bytes(content.get());
+  std::size_t bytes = kCostPerEntry + text_bytes(content.get()) + key_text_bytes(key);
   if (bytes > kLargestKept) return true;
   KeptHits hits;
   if (items) {

@@ -64,6 +64,19 @@ class References {
     return true;
   }
 
+  std::size_t size() const noexcept { return count_; }
+
+  // The references from `first` on as a new list, which takes them over.
+  // The list is made once they are all there and filled with no allocation
+  // between: a collection never sees it with empty slots.
+  Ref pop_into_list(std::size_t first) noexcept {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count_ - first)));
+    if (!list) return {};
+    for (std::size_t i = first; i < count_; ++i) PyList_SET_ITEM(list.get(), i - first, items_[i]);
+    count_ = first;
+    return list;
+  }
+
   // The references as a tuple, which takes them over.
   Ref into_tuple() noexcept {
     Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count_)));
@@ -169,7 +182,10 @@ class Freezer {
 
 // New lists and dictionaries out of a frozen tuple, which the caller holds
 // and nobody can change: the collections that the allocations here may
-// start change nothing this reads.
+// start change nothing this reads. A list's items are made before the list
+// (on one stack for all the lists being thawed), since a collection, which
+// any allocation may start before 3.12, runs host code (gc callbacks) that
+// can reach every list there is.
 class Thawer {
  public:
   explicit Thawer(PyObject* frozen) noexcept : frozen_(frozen) {}
@@ -186,13 +202,12 @@ class Thawer {
   Py_ssize_t length() noexcept { return PyLong_AsSsize_t(next()); }
 
   Ref list(Py_ssize_t n) noexcept {
-    Ref list = Ref::steal(PyList_New(n));
-    for (Py_ssize_t i = 0; list && i < n; ++i) {
+    const std::size_t first = made_.size();
+    for (Py_ssize_t i = 0; i < n; ++i) {
       Ref item = value();
-      if (!item) return {};
-      PyList_SET_ITEM(list.get(), i, item.release());
+      if (!item || !made_.take(item.release())) return {};
     }
-    return list;
+    return made_.pop_into_list(first);
   }
 
   Ref dict(Py_ssize_t n) noexcept {
@@ -207,6 +222,7 @@ class Thawer {
 
   PyObject* frozen_;
   Py_ssize_t position_ = 0;
+  References made_;  // the items of the lists being thawed, innermost last
 };
 
 // The addresses of the containers a walk has met, in an open-addressed

@@ -20,6 +20,7 @@
 #include "search/instant_answer_proxy.h"
 #include "search/numbered_entries.h"
 #include "settings/pacing.h"
+#include "settings/proxy_url.h"
 #include "settings/retry.h"
 #include "search/instant_answer_texts.h"
 #include "settings/settings.h"
@@ -196,6 +197,7 @@ Ref fallback_search_body(BodyCall& call) {
   char refused[400];
   if (!search::proxy_can_carry_request(options.proxy.text, refused, sizeof refused))
     return failure_record_with_text(globals, refused);
+  const search::ProxyInUse proxy_in_use(options.proxy.text);
   // Tried again after a 429, a 5xx or a timeout when execute() was set up
   // for retries (settings/retry.h); once otherwise. Each try waits for its turn
   // when execute() paces its searches.

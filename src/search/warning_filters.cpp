@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "host/compat.h"
+#include "host/lookups.h"
 #include "host/text_table.h"
 
 namespace orbivane::search {
@@ -34,9 +35,11 @@ PyObject* builtin_warnings() noexcept {
 // The module whose `filters` the warning machinery reads: `warnings` once it
 // is imported, else the built-in `_warnings`, whose list it will adopt.
 Ref warnings_module(PyObject* builtin) noexcept {
-  PyObject* loaded = PyDict_GetItemWithError(PyImport_GetModuleDict(), warning_filter_names().str_warnings);
-  // Looking up an exact str fails only for lack of memory; the built-in
-  // module then stands in, as it does before `warnings` is imported.
+  PyObject* registry = loaded_modules();
+  PyObject* loaded = registry ? PyDict_GetItemWithError(registry, warning_filter_names().str_warnings) : nullptr;
+  // Looking up an exact str fails only for lack of memory, and the registry
+  // is gone only late in the host's finalisation; the built-in module then
+  // stands in, as it does before `warnings` is imported.
   if (!loaded) PyErr_Clear();
   return Ref::borrow(loaded ? loaded : builtin);
 }

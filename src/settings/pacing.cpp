@@ -3,17 +3,23 @@
 #include <algorithm>
 #include <atomic>
 
-#include "host/names.h"
 #include "host/ref.h"
 #include "settings/retry.h"
 
 namespace orbivane::search {
+namespace {
+
+// The longest piece of a wait given to one time.sleep(): 3.11 and later
+// refuse one that would end past the monotonic clock's limit (EINVAL), which
+// a wait of nearly threading.TIMEOUT_MAX does; a day is well inside it.
+constexpr double kLongestSleep = 86400;
+
+}  // namespace
+
 bool sleep_until(double at) noexcept {
-  // The longest one time.sleep() may be asked for: threading.TIMEOUT_MAX.
-  const double most = host_names().timeout_max;
   for (double left = at - steady_seconds(); left > 0; left = at - steady_seconds()) {
     Ref time = Ref::steal(PyImport_ImportModule("time"));
-    Ref slept = time ? Ref::steal(PyObject_CallMethod(time.get(), "sleep", "d", std::min(left, most))) : Ref();
+    Ref slept = time ? Ref::steal(PyObject_CallMethod(time.get(), "sleep", "d", std::min(left, kLongestSleep))) : Ref();
     if (!slept) return false;
   }
   return true;

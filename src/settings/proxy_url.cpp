@@ -98,10 +98,14 @@ bool parse_proxy_url(const char* text, ProxyUrl& url) noexcept {
   return *end == '\0' || (end[0] == '/' && end[1] == '\0');
 }
 
-Ref mask_proxy_password(Ref text) noexcept {
-  const char* setting = std::getenv(kProxySetting);
+namespace {
+
+thread_local const char* proxy_in_use = nullptr;
+
+// `text` with the password of `proxy` masked, as written and as sent.
+Ref mask_password_of(Ref text, const char* proxy) noexcept {
   ProxyUrl url;
-  if (!text || setting == nullptr || !parse_proxy_url(setting, url) || url.password.length == 0) return text;
+  if (!text || proxy == nullptr || !parse_proxy_url(proxy, url) || url.password.length == 0) return text;
   text = replace_all(std::move(text), url.password.start, url.password.length);
   // The same password as an HTTP client sends it, percent escapes decoded.
   char decoded[1024];
@@ -119,6 +123,21 @@ Ref mask_proxy_password(Ref text) noexcept {
   }
   if (length == url.password.length) return text;  // nothing was escaped
   return replace_all(std::move(text), decoded, length);
+}
+
+}  // namespace
+
+ProxyInUse::ProxyInUse(const char* proxy) noexcept : previous_(proxy_in_use) { proxy_in_use = proxy; }
+
+ProxyInUse::~ProxyInUse() { proxy_in_use = previous_; }
+
+Ref mask_proxy_password(Ref text) noexcept {
+  // The proxy the call read may no longer be the setting's value: another
+  // thread can change the environment while the search runs.
+  text = mask_password_of(std::move(text), proxy_in_use);
+  const char* setting = std::getenv(kProxySetting);
+  if (setting == nullptr || (proxy_in_use != nullptr && std::strcmp(setting, proxy_in_use) == 0)) return text;
+  return mask_password_of(std::move(text), setting);
 }
 
 }  // namespace orbivane::search

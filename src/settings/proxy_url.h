@@ -34,9 +34,24 @@ struct ProxyUrl {
 // False when `text` is not such a URL.
 bool parse_proxy_url(const char* text, ProxyUrl& url) noexcept;
 
-// `text` with every occurrence of the set proxy's password (as written and
-// percent-decoded) replaced by "***"; `text` itself when no proxy with a
-// password is set. Null with the error set on failure.
+// The proxy a call on this thread read with its settings, for as long as
+// the scope lasts (the text must outlive it): its password is masked even
+// once the environment holds another value.
+class ProxyInUse {
+ public:
+  explicit ProxyInUse(const char* proxy) noexcept;
+  ~ProxyInUse();
+  ProxyInUse(const ProxyInUse&) = delete;
+  ProxyInUse& operator=(const ProxyInUse&) = delete;
+
+ private:
+  const char* previous_;
+};
+
+// `text` with every occurrence of the password (as written and
+// percent-decoded) of the proxy in use on this thread, and of the one set
+// now, replaced by "***"; `text` itself when neither has a password. Null
+// with the error set on failure.
 Ref mask_proxy_password(Ref text) noexcept;
 
 }  // namespace orbivane::search

@@ -7,6 +7,7 @@
 
 #include "host/compat.h"
 #include "host/names.h"
+#include "host/lookups.h"
 
 namespace orbivane::search {
 namespace {
@@ -31,8 +32,12 @@ bool is_library_rate_limit_or_timeout(PyObject* exception) noexcept {
 
 // An attribute of a module already loaded (urlopen loads urllib.error).
 Ref loaded_attribute(const char* module, const char* name) noexcept {
-  PyObject* loaded = PyDict_GetItemString(PyImport_GetModuleDict(), module);
-  if (!loaded) return {};
+  PyObject* registry = loaded_modules();
+  PyObject* loaded = registry ? PyDict_GetItemString(registry, module) : nullptr;
+  if (!loaded) {
+    PyErr_Clear();  // no registry left (late in finalisation): nothing of it is loaded
+    return {};
+  }
   Ref value = Ref::steal(PyObject_GetAttrString(loaded, name));
   if (!value) PyErr_Clear();  // a module without that class: nothing of it is retried
   return value;
