@@ -11,12 +11,15 @@ namespace orbivane::search {
 bool sleep_until(double at) noexcept {
   // The longest one time.sleep() may be asked for: threading.TIMEOUT_MAX.
   const double most = host_names().timeout_max;
-  for (double left = at - steady_seconds(); left > 0; left = at - steady_seconds()) {
+  // The time left is read from the clock at each step, never counted down:
+  // one sleep is capped at `most`, and may end a little short of `at`.
+  for (;;) {
+    const double left = at - steady_seconds();
+    if (!(left > 0)) return true;  // written so that a NaN waits for nothing
     Ref time = Ref::steal(PyImport_ImportModule("time"));
     Ref slept = time ? Ref::steal(PyObject_CallMethod(time.get(), "sleep", "d", std::min(left, most))) : Ref();
     if (!slept) return false;
   }
-  return true;
 }
 
 bool pace_this_try() noexcept {
