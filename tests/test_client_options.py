@@ -81,6 +81,7 @@ PROXY_EXPECTED = (
         "http://user:hunter2 @proxy:3128",
         "http://:hunter2@proxy:3128",
         "http://user:hunter2%zz@proxy:3128",
+        "http://user:hunter2%g0@proxy:3128",  # one past "f"
     ],
 )
 def test_unreadable_proxy_is_reported_without_its_value(configure, fake_ddgs, value):
@@ -92,7 +93,8 @@ def test_unreadable_proxy_is_reported_without_its_value(configure, fake_ddgs, va
 
 @pytest.mark.parametrize(
     "value",
-    ["http://proxy.internal:3128", "https://u:p@10.0.0.1:443/", "socks5://[::1]:1080", "socks5h://u%3A:p%2F@h"],
+    ["http://proxy.internal:3128", "https://u:p@10.0.0.1:443/", "socks5://[::1]:1080", "socks5h://u%3A:p%2F@h",
+     "socks5h://u%3a:p%2f@h"],
 )
 def test_readable_proxies_reach_the_client(configure, fake_ddgs, value):
     configure(PROXY=value)

@@ -272,7 +272,8 @@ def test_refused_connection_is_a_failure_record(instant_answer_server, refusing_
 
 @pytest.mark.parametrize(
     "setting",
-    ["evil.example/steal?x=", "user@127.0.0.1", "127.0.0.1:80#", "127.0.0.1 :1", "127.0.0.1:", ":443", "[::1"],
+    ["evil.example/steal?x=", "user@127.0.0.1", "127.0.0.1:80#", "127.0.0.1 :1", "127.0.0.1:", ":443", "[::1",
+     "[::1]:", "[::1]x"],
 )
 def test_host_setting_that_is_more_than_a_host_is_refused(instant_answer_server, monkeypatch, setting):
     # The setting goes into the URL: only a host and a port may come from it.

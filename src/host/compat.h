@@ -194,7 +194,14 @@ inline int ready(PyObject* text) noexcept {
 // API built and nobody has readied yet still holds only its wchar_t form.
 inline std::size_t text_storage_bytes(PyObject* text) noexcept {
 #if PY_VERSION_HEX < 0x030C0000
+  // Deprecated on 3.10 and 3.11 (3.12 drops the wide form and never
+  // compiles this), and still the one way to size a string not readied yet.
+  // Clang warns where GCC does not (the call comes from the host's macro);
+  // a pragma, because a NOLINT cannot hold back what -Werror made an error.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   if (!PyUnicode_IS_READY(text)) return static_cast<std::size_t>(PyUnicode_WSTR_LENGTH(text)) * sizeof(wchar_t);
+#pragma GCC diagnostic pop
 #endif
   return static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) * PyUnicode_KIND(text);
 }

@@ -25,7 +25,7 @@ const TextRow<F> kFields[] = {
 };
 
 constexpr Py_ssize_t kCapacity = 256;
-constexpr std::size_t kBudget = std::size_t{64} << 20;
+constexpr std::size_t kBudget = std::size_t{64} << 20u;
 constexpr std::size_t kLargestKept = kBudget / 4;
 // What an entry holds besides its content and items: its key, its own
 // tuple and the table's slot.
@@ -94,7 +94,10 @@ Ref take(PyObject* key) noexcept {
 
 // Puts `entry` at the end, under a key the table does not hold.
 bool put(PyObject* key, PyObject* entry) noexcept {
-  if (kept.entries == nullptr && (kept.entries = PyODict_New()) == nullptr) return false;
+  if (kept.entries == nullptr) {
+    kept.entries = PyODict_New();
+    if (kept.entries == nullptr) return false;
+  }
   if (PyODict_SetItem(kept.entries, key, entry) != 0) return false;
   kept.bytes += bytes_of(entry);
   return true;

@@ -50,7 +50,7 @@ class References {
   References& operator=(const References&) = delete;
   ~References() {
     for (std::size_t i = 0; i < count_; ++i) Py_DECREF(items_[i]);
-    if (items_ != inline_) PyMem_RawFree(items_);
+    if (items_ != inline_) PyMem_RawFree(static_cast<void*>(items_));
   }
 
   // Takes `object` (a new reference) in; false with MemoryError set, and
@@ -91,12 +91,12 @@ class References {
     const std::size_t capacity = capacity_ * 2;
     auto** items = static_cast<PyObject**>(
         items_ == inline_ ? PyMem_RawMalloc(capacity * sizeof(PyObject*))
-                          : PyMem_RawRealloc(items_, capacity * sizeof(PyObject*)));
+                          : PyMem_RawRealloc(static_cast<void*>(items_), capacity * sizeof(PyObject*)));
     if (items == nullptr) {
       PyErr_NoMemory();
       return false;
     }
-    if (items_ == inline_) std::memcpy(items, inline_, sizeof inline_);
+    if (items_ == inline_) std::memcpy(static_cast<void*>(items), static_cast<const void*>(inline_), sizeof inline_);
     items_ = items;
     capacity_ = capacity;
     return true;
@@ -232,7 +232,7 @@ class SeenContainers {
   SeenContainers() noexcept = default;
   SeenContainers(const SeenContainers&) = delete;
   SeenContainers& operator=(const SeenContainers&) = delete;
-  ~SeenContainers() { PyMem_RawFree(slots_); }
+  ~SeenContainers() { PyMem_RawFree(static_cast<void*>(slots_)); }
 
   // 1 when `object` is new (and now recorded), 0 when met before, -1 with
   // MemoryError set.
@@ -251,7 +251,7 @@ class SeenContainers {
  private:
   static std::size_t slot_of(PyObject* object, std::size_t capacity) noexcept {
     std::uint64_t h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object)) * 0x9E3779B97F4A7C15ull;
-    return static_cast<std::size_t>(h ^ (h >> 32)) & (capacity - 1);
+    return static_cast<std::size_t>(h ^ (h >> 32u)) & (capacity - 1);
   }
 
   bool grow() noexcept {
@@ -267,7 +267,7 @@ class SeenContainers {
       while (slots[i] != nullptr) i = (i + 1) & (capacity - 1);
       slots[i] = slots_[j];
     }
-    PyMem_RawFree(slots_);
+    PyMem_RawFree(static_cast<void*>(slots_));
     slots_ = slots;
     capacity_ = capacity;
     return true;
@@ -284,12 +284,12 @@ class PendingContainers {
   PendingContainers() noexcept = default;
   PendingContainers(const PendingContainers&) = delete;
   PendingContainers& operator=(const PendingContainers&) = delete;
-  ~PendingContainers() { PyMem_RawFree(items_); }
+  ~PendingContainers() { PyMem_RawFree(static_cast<void*>(items_)); }
 
   bool push(PyObject* container) noexcept {
     if (count_ == capacity_) {
       const std::size_t capacity = capacity_ ? capacity_ * 2 : 64;
-      auto** items = static_cast<PyObject**>(PyMem_RawRealloc(items_, capacity * sizeof(PyObject*)));
+      auto** items = static_cast<PyObject**>(PyMem_RawRealloc(static_cast<void*>(items_), capacity * sizeof(PyObject*)));
       if (items == nullptr) {
         PyErr_NoMemory();
         return false;

@@ -17,7 +17,8 @@ bool is_plain_host(const char* p, const char* end) noexcept {
   if (p < end && *p == '[') {  // an IPv6 literal
     for (++p; p < end && *p != ']'; ++p)
       if (!(std::strchr("0123456789abcdefABCDEF:.", *p))) return false;
-    if (p == end || *p++ != ']') return false;
+    if (p == end || *p != ']') return false;
+    ++p;
   } else {
     const char* start = p;
     for (; p < end && *p != ':'; ++p)
@@ -25,7 +26,8 @@ bool is_plain_host(const char* p, const char* end) noexcept {
     if (p == start) return false;
   }
   if (p == end) return true;
-  if (*p++ != ':' || p == end) return false;
+  if (*p != ':' || p + 1 == end) return false;  // a port needs a digit
+  ++p;
   for (; p < end; ++p)
     if (*p < '0' || *p > '9') return false;
   return true;

@@ -26,7 +26,7 @@ Ref search_in_context(PyObject* ddgs, PyObject* query, PyObject* max_results, Py
   search::CallArguments text_call;
   if (!search::text_arguments(settings, ddgs, query, max_results, text_call)) return {};
   Ref found = Ref::steal(
-      PyObject_VectorcallMethod(s.str_text, text_call.args, text_call.positional, text_call.kwnames()));
+      PyObject_VectorcallMethod(s.str_text, text_call.args, static_cast<size_t>(text_call.positional), text_call.kwnames()));
   if (!found) return {};
   Ref results = Ref::steal(PySequence_List(found.get()));
   if (!results) return {};

@@ -38,7 +38,7 @@ class Writer {
 
   void ascii(const char* text, Py_ssize_t length) noexcept {
     if (kNarrow || kind_ == PyUnicode_1BYTE_KIND) {
-      std::memcpy(static_cast<char*>(data_) + position_, text, length);
+      std::memcpy(static_cast<char*>(data_) + position_, text, static_cast<size_t>(length));
     } else {
       for (Py_ssize_t i = 0; i < length; ++i) PyUnicode_WRITE(kind_, data_, position_ + i, text[i]);
     }
@@ -70,9 +70,9 @@ class Writer {
   void text(PyObject* source) noexcept {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(source);
     if (kNarrow) {
-      std::memcpy(static_cast<char*>(data_) + position_, PyUnicode_DATA(source), length);
+      std::memcpy(static_cast<char*>(data_) + position_, PyUnicode_DATA(source), static_cast<size_t>(length));
     } else if (const int kind = PyUnicode_KIND(source); kind == kind_) {
-      std::memcpy(static_cast<char*>(data_) + position_ * kind, PyUnicode_DATA(source), length * kind);
+      std::memcpy(static_cast<char*>(data_) + position_ * kind, PyUnicode_DATA(source), static_cast<size_t>(length * kind));
     } else {
       // Only ever widening: the target's kind fits the widest source.
       PyUnicode_CopyCharacters(target_, position_, source, 0, length);

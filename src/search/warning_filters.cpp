@@ -193,7 +193,7 @@ ClientFilters::~ClientFilters() {
   // Last first, and before the list: the order in which a tuple of them
   // would be let go of.
   for (Py_ssize_t i = count_; i-- > 0;) Py_DECREF(entries_[i]);
-  if (entries_ != in_place_) PyMem_Free(entries_);
+  if (entries_ != in_place_) PyMem_Free(static_cast<void*>(entries_));
 }
 
 }  // namespace orbivane::search

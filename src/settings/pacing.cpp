@@ -17,12 +17,15 @@ constexpr double kLongestSleep = 86400;
 }  // namespace
 
 bool sleep_until(double at) noexcept {
-  for (double left = at - steady_seconds(); left > 0; left = at - steady_seconds()) {
+  // The time left is read from the clock at each step, never counted down:
+  // one sleep is capped at kLongestSleep, and may end a little short of `at`.
+  for (;;) {
+    const double left = at - steady_seconds();
+    if (!(left > 0)) return true;  // written so that a NaN waits for nothing
     Ref time = Ref::steal(PyImport_ImportModule("time"));
     Ref slept = time ? Ref::steal(PyObject_CallMethod(time.get(), "sleep", "d", std::min(left, kLongestSleep))) : Ref();
     if (!slept) return false;
   }
-  return true;
 }
 
 bool pace_this_try() noexcept {

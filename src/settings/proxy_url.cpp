@@ -16,7 +16,11 @@ constexpr char kHostName[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWX
 // and blanks, must be percent-encoded).
 constexpr char kUserInfo[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=";
 
-bool is_hex(char c) noexcept { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+// An ASCII letter and its lower case differ in one bit. Taken on the
+// unsigned code, so that a byte above 0x7F never folds into a letter.
+unsigned lower_case(char c) noexcept { return static_cast<unsigned char>(c) | 0x20u; }
+
+bool is_hex(char c) noexcept { return (c >= '0' && c <= '9') || (lower_case(c) >= 'a' && lower_case(c) <= 'f'); }
 
 // One component of user information up to `stop`; false on a character it
 // may not hold or a broken escape.
@@ -55,7 +59,7 @@ bool read_host_port(const char* p, const char*& end) noexcept {
   return true;
 }
 
-int hex_value(char c) noexcept { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+int hex_value(char c) noexcept { return c <= '9' ? c - '0' : static_cast<int>(lower_case(c)) - 'a' + 10; }
 
 Ref replace_all(Ref text, const char* secret, size_t length) noexcept {
   if (!text || length == 0) return text;

@@ -274,7 +274,7 @@ bool read_setting(const char* suffix, Settings& settings, UnreadableSetting& unr
 }
 
 Ref readable_setting_value(const char* value, size_t length) noexcept {
-  if (length <= kShownValueBytes) return Ref::steal(PyUnicode_DecodeUTF8(value, length, "backslashreplace"));
+  if (length <= kShownValueBytes) return Ref::steal(PyUnicode_DecodeUTF8(value, static_cast<Py_ssize_t>(length), "backslashreplace"));
   // Decoded as a stream that stops at the cut: a character the cut splits
   // is left out whole rather than shown as stray bytes.
   Py_ssize_t consumed = 0;
