@@ -5,18 +5,18 @@
 // otherwise policy/configured_search.h takes over.
 #include "call/execute.h"
 
-#include "host/compat.h"
-#include "host/names.h"
 #include "contract/contract.h"
 #include "contract/listing.h"
 #include "contract/results.h"
+#include "host/compat.h"
+#include "host/names.h"
 #include "members/tool_function.h"
-#include "policy/deadline.h"
-#include "search/failure_record.h"
-#include "search/search_call.h"
 #include "policy/configured_search.h"
+#include "policy/deadline.h"
 #include "policy/result_cache.h"
 #include "search/client_texts.h"
+#include "search/failure_record.h"
+#include "search/search_call.h"
 #include "settings/proxy_url.h"
 
 namespace orbivane {

@@ -56,8 +56,9 @@ inline constexpr Member kDescriptionMember{
     .kind = MemberKind::property_getter,
     .parameters = member_rows::kGetterParameters,
     .return_annotation = "str",
-    .constant = "Search the internet for current information. Use when the user asks about recent events, "
-                "facts you're not sure about, or anything that needs up-to-date information.",
+    .constant =
+        "Search the internet for current information. Use when the user asks about recent events, "
+        "facts you're not sure about, or anything that needs up-to-date information.",
     .line = kLineDescription,
 };
 
@@ -87,6 +88,5 @@ inline constexpr Member kFallbackSearchMember{
     .doc = "Fallback search without duckduckgo-search library.",
     .line = kLineFallbackSearch,
 };
-
 
 }  // namespace orbivane

@@ -1,9 +1,9 @@
 #include "contract/results.h"
 
+#include "contract/contract.h"
 #include "host/compat.h"
 #include "host/lookups.h"
 #include "host/names.h"
-#include "contract/contract.h"
 
 namespace orbivane {
 namespace {

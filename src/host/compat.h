@@ -139,7 +139,7 @@ inline int get_optional_attribute(PyObject* object, PyObject* name, PyObject** v
 inline PyObject* type_dict(PyTypeObject* type) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
   PyObject* dict = PyType_GetDict(type);  // new reference
-  Py_XDECREF(dict);  // the type keeps it alive
+  Py_XDECREF(dict);                       // the type keeps it alive
   return dict;
 #else
   return type->tp_dict;

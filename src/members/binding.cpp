@@ -22,8 +22,8 @@ bool refuse(const ToolFunction& function) noexcept {
 
 // "f() takes exactly 3 positional arguments (2 given)".
 void raise_count_error(const Member& member, const char* relation, int expected, Py_ssize_t given) noexcept {
-  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", member.name,
-               relation, static_cast<Py_ssize_t>(expected), expected == 1 ? "" : "s", given);
+  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", member.name, relation,
+               static_cast<Py_ssize_t>(expected), expected == 1 ? "" : "s", given);
 }
 
 // The parameter a keyword names: 1 with `index` set, 0 for none, -1 on
@@ -138,8 +138,7 @@ bool bind_positional_exact(const ToolFunction& function, PyObject* const* args, 
   const int count = member.parameters.count;
   const int required = function.required;
   if (given < required || given > count) return false;
-  for (int i = 0; i < count; ++i)
-    bound[i] = i < given ? args[i] : PyTuple_GET_ITEM(function.defaults, i - required);
+  for (int i = 0; i < count; ++i) bound[i] = i < given ? args[i] : PyTuple_GET_ITEM(function.defaults, i - required);
   return !function.type_rules || exact_types(member, bound);
 }
 

@@ -5,8 +5,8 @@
 #include <initializer_list>
 
 #include "host/compat.h"
-#include "host/traceback.h"
 #include "host/names.h"
+#include "host/traceback.h"
 #include "members/binding.h"
 
 namespace orbivane {
@@ -106,13 +106,15 @@ ToolFunction* as_function(PyObject* self) noexcept { return reinterpret_cast<Too
 
 PyObject* get_name(PyObject* self, void*) noexcept { return field_value(as_function(self)->name); }
 int set_name(PyObject* self, PyObject* value, void*) noexcept {
-  return set_field(&as_function(self)->name, value, [](PyObject* v) { return bool(PyUnicode_Check(v)); },
-                   "__name__ must be set to a string object");
+  return set_field(
+      &as_function(self)->name, value, [](PyObject* v) { return bool(PyUnicode_Check(v)); },
+      "__name__ must be set to a string object");
 }
 PyObject* get_qualname(PyObject* self, void*) noexcept { return field_value(as_function(self)->qualname); }
 int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
-  return set_field(&as_function(self)->qualname, value, [](PyObject* v) { return bool(PyUnicode_Check(v)); },
-                   "__qualname__ must be set to a string object");
+  return set_field(
+      &as_function(self)->qualname, value, [](PyObject* v) { return bool(PyUnicode_Check(v)); },
+      "__qualname__ must be set to a string object");
 }
 PyObject* get_defaults(PyObject* self, void*) noexcept { return field_value(as_function(self)->defaults); }
 // No keyword-only parameters, so nothing for __kwdefaults__ to hold.
@@ -127,9 +129,9 @@ PyObject* get_annotations(PyObject* self, void*) noexcept {
   return field_value(field);
 }
 int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
-  return set_field(&as_function(self)->annotations, value,
-                   [](PyObject* v) { return v == Py_None || PyDict_Check(v); },
-                   "__annotations__ must be set to a dict object");
+  return set_field(
+      &as_function(self)->annotations, value, [](PyObject* v) { return v == Py_None || PyDict_Check(v); },
+      "__annotations__ must be set to a dict object");
 }
 PyObject* get_closure(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
@@ -238,17 +240,16 @@ Ref annotations_dict(const Member& member, PyObject* names) noexcept {
 // A code object that describes the parameters, which is what the host's
 // signature introspection reads. It is never executed.
 Ref make_code(const Member& member, const char* source_file, PyObject* names) noexcept {
-  Ref empty = Ref::steal(
-      reinterpret_cast<PyObject*>(PyCode_NewEmpty(source_file, member.name, member.line)));
+  Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(source_file, member.name, member.line)));
   if (!empty) return {};
   const bool catch_all = member.extra_keywords_name != nullptr;
   const int flags = CO_OPTIMIZED | CO_NEWLOCALS | (catch_all ? CO_VARKEYWORDS : 0);
   Ref replace = Ref::steal(PyObject_GetAttrString(empty.get(), "replace"));
   if (!replace) return {};
   Ref no_args = Ref::steal(PyTuple_New(0));
-  Ref changes = Ref::steal(Py_BuildValue("{s:i,s:i,s:O,s:i}", "co_argcount", member.parameters.count, "co_nlocals",
-                                         static_cast<int>(PyTuple_GET_SIZE(names)), "co_varnames", names,
-                                         "co_flags", flags));
+  Ref changes =
+      Ref::steal(Py_BuildValue("{s:i,s:i,s:O,s:i}", "co_argcount", member.parameters.count, "co_nlocals",
+                               static_cast<int>(PyTuple_GET_SIZE(names)), "co_varnames", names, "co_flags", flags));
   if (!no_args || !changes) return {};
   return Ref::steal(PyObject_Call(replace.get(), no_args.get(), changes.get()));
 }

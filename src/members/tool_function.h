@@ -36,8 +36,8 @@ struct ToolFunction {
   PyObject* traceback_name;   // "orbivane.tools.search.WebSearchTool.execute"
   PyObject* constant;         // what a constant getter returns; null for the others
   // Read off the row once, for the binder's common case.
-  int required;      // the leading parameters without a default
-  bool type_rules;   // whether any parameter has a rule other than `any`
+  int required;     // the leading parameters without a default
+  bool type_rules;  // whether any parameter has a rule other than `any`
 };
 
 // Adds the member's entry, at `line` of the listing, to the pending
@@ -50,7 +50,7 @@ Ref make_default_value(const Default& value) noexcept;
 namespace detail {
 // The type, strong, in the module's process record (module/process_record.h).
 extern PyTypeObject*& the_function_type;
-}
+}  // namespace detail
 
 // Makes this runtime's type, once; false with the host's error set.
 bool make_tool_function_type() noexcept;

@@ -10,12 +10,12 @@
 //       _fallback_search = <_fallback_search>
 #include "module/class_definition.h"
 
-#include "host/class_statement.h"
-#include "host/lookups.h"
+#include "call/execute.h"
 #include "contract/contract.h"
 #include "contract/member_table.h"
+#include "host/class_statement.h"
+#include "host/lookups.h"
 #include "members/tool_function.h"
-#include "call/execute.h"
 #include "search/fallback.h"
 #include "search/parameter_schema.h"
 

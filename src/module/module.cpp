@@ -7,15 +7,15 @@
 // so that a runtime initialised again imports the module afresh.
 #include <Python.h>
 
+#include "contract/contract.h"
+#include "contract/listing.h"
+#include "contract/results.h"
 #include "host/compat.h"
 #include "host/lookups.h"
 #include "host/names.h"
 #include "host/ref.h"
 #include "host/traceback.h"
 #include "host/version.h"
-#include "contract/contract.h"
-#include "contract/listing.h"
-#include "contract/results.h"
 #include "module/class_definition.h"
 #include "module/process_record.h"
 #include "policy/result_cache.h"
@@ -87,7 +87,8 @@ bool check_host_version() noexcept {
   const HostVersion& host_version = record.host_version;
   if (host_version.major == ORBIVANE_EXPECTED_MAJOR && host_version.minor == ORBIVANE_EXPECTED_MINOR) return true;
   char message[200];
-  PyOS_snprintf(message, sizeof message, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+  PyOS_snprintf(message, sizeof message,
+                "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
                 ORBIVANE_EXPECTED_MAJOR, ORBIVANE_EXPECTED_MINOR, "orbivane.tools.search", "does not match",
                 host_version.major, host_version.minor);
   return PyErr_WarnEx(nullptr, message, 1) == 0;

@@ -3,8 +3,8 @@
 #include "members/tool_function.h"
 #include "policy/deadline.h"
 #include "policy/result_cache.h"
-#include "settings/pacing.h"
 #include "search/warning_filters.h"
+#include "settings/pacing.h"
 
 namespace orbivane {
 namespace {

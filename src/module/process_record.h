@@ -23,15 +23,15 @@
 #include <atomic>
 #include <cstdint>
 
-#include "host/names.h"
-#include "host/version.h"
 #include "contract/contract.h"
 #include "contract/results.h"
+#include "host/names.h"
+#include "host/version.h"
 #include "policy/deadline.h"
-#include "search/parameter_schema.h"
 #include "policy/result_cache.h"
 #include "search/client_texts.h"
 #include "search/instant_answer_texts.h"
+#include "search/parameter_schema.h"
 #include "search/warning_filters.h"
 
 namespace orbivane {
@@ -59,7 +59,7 @@ struct ProcessRecord {
   search::RecordFields record_fields{};
   PreparedSchema schema{};
   search::detail::KeptResults kept_results;  // the result cache
-  PyObject* builtin_warnings = nullptr;  // the built-in `_warnings`
+  PyObject* builtin_warnings = nullptr;      // the built-in `_warnings`
   search::detail::DeadlineWorkers deadline_workers{};
   // Pacing's latest start (settings/pacing.h), shared by every thread.
   alignas(std::atomic_ref<double>::required_alignment) double latest_start = 0;

@@ -2,13 +2,13 @@
 
 #include <cstdio>
 
-#include "host/handled_exception.h"
 #include "contract/listing.h"
+#include "host/handled_exception.h"
 #include "policy/deadline.h"
-#include "search/failure_record.h"
 #include "policy/result_cache.h"
-#include "settings/retry.h"
 #include "search/client_texts.h"
+#include "search/failure_record.h"
+#include "settings/retry.h"
 
 namespace orbivane::search {
 namespace {
@@ -69,7 +69,8 @@ Ref search_with_deadline(const SearchCall& call, int& line) noexcept {
   // A worker that could not be started fails the search like any failure
   // inside it; an interrupt of the wait, or the search's own exception
   // carried over from the worker, goes on as it is.
-  if (waited == Waited::not_started) return except_exception_as_failure(std::move(result), call.globals, line, kLineSearchFailure);
+  if (waited == Waited::not_started)
+    return except_exception_as_failure(std::move(result), call.globals, line, kLineSearchFailure);
   return result;
 }
 
@@ -93,7 +94,8 @@ Ref configured_search(const SearchCall& call, int& line) noexcept {
   if (settings.around.deadline > 0) {
     result = search_with_deadline(call, line);
   } else {
-    const SearchContext context{settings.around.retries, settings.backoff, 0, nullptr, settings.around.min_interval, nullptr};
+    const SearchContext context{settings.around.retries,      settings.backoff, 0, nullptr,
+                                settings.around.min_interval, nullptr};
     ContextScope scope(&context);
     result = search_once(call, line);
   }

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "host/compat.h"
+#include "host/names.h"
 #include "settings/pacing.h"
 #include "settings/proxy_url.h"
 #include "settings/retry.h"
-#include "host/names.h"
 
 namespace orbivane::search {
 namespace {
@@ -35,10 +35,10 @@ struct detail::Worker {
   double deadline_at = 0;
   Ref result, exception;
 
-  bool abandoned = false;  // its caller stopped waiting: the worker ends after this search
+  bool abandoned = false;            // its caller stopped waiting: the worker ends after this search
   bool paced_past_deadline = false;  // a try's turn came after the deadline
-  bool holds_slot = false; // abandoned, and counted against kMostAbandoned
-  bool ended = false;      // told to end while it waited for a search
+  bool holds_slot = false;           // abandoned, and counted against kMostAbandoned
+  bool ended = false;                // told to end while it waited for a search
 
   // In the list of idle workers (the newest first), holding itself alive there.
   Ref listed;
@@ -109,10 +109,8 @@ int acquire_until(PyThread_type_lock lock, double deadline_at) noexcept {
     double microseconds = (deadline_at - steady_seconds()) * 1e6;
     microseconds = microseconds < 0 ? 0 : microseconds > longest ? longest : microseconds;
     PyLockStatus got;
-    Py_BEGIN_ALLOW_THREADS
-    got = PyThread_acquire_lock_timed(lock, static_cast<long long>(microseconds), 1);
-    Py_END_ALLOW_THREADS
-    if (got == PY_LOCK_ACQUIRED) return 1;
+    Py_BEGIN_ALLOW_THREADS got = PyThread_acquire_lock_timed(lock, static_cast<long long>(microseconds), 1);
+    Py_END_ALLOW_THREADS if (got == PY_LOCK_ACQUIRED) return 1;
     if (got == PY_LOCK_FAILURE) return 0;
     if (Py_MakePendingCalls() < 0) return -1;
   }
@@ -121,8 +119,8 @@ int acquire_until(PyThread_type_lock lock, double deadline_at) noexcept {
 // The search handed over, in a context of its own as on a new thread, so
 // that nothing a client sets in one search is seen by the next.
 void run_search(Worker& w) noexcept {
-  SearchContext context{w.settings.around.retries, w.settings.backoff,      w.deadline_at,
-                        &w.abandoned,       w.settings.around.min_interval, &w.paced_past_deadline};
+  SearchContext context{w.settings.around.retries,      w.settings.backoff,    w.deadline_at, &w.abandoned,
+                        w.settings.around.min_interval, &w.paced_past_deadline};
   ContextScope scope(&context);
   const ProxyInUse proxy_in_use(w.settings.proxy.text);
   Ref variables = Ref::steal(PyContext_New());
@@ -167,11 +165,9 @@ bool wait_for_search(Worker& w) noexcept {
   for (;;) {
     PyLockStatus got;
     const unsigned generation = runtime_generation.load();
-    Py_BEGIN_ALLOW_THREADS
-    got = PyThread_acquire_lock_timed(w.wake, static_cast<long long>(kIdleSeconds * 1e6), 0);
+    Py_BEGIN_ALLOW_THREADS got = PyThread_acquire_lock_timed(w.wake, static_cast<long long>(kIdleSeconds * 1e6), 0);
     if (runtime_generation.load() != generation) PyThread_exit_thread();
-    Py_END_ALLOW_THREADS
-    if (w.ended) return false;
+    Py_END_ALLOW_THREADS if (w.ended) return false;
     if (got == PY_LOCK_ACQUIRED) return true;
     if (w.listed) {
       Ref list_reference = unlist(w);  // the thread's own reference keeps `w`
@@ -219,7 +215,7 @@ Ref start_thread(PyObject* capsule) noexcept {
   Ref target = thread_class ? Ref::steal(PyCFunction_New(&kServeSearches, nullptr)) : Ref();
   Ref args = target ? Ref::steal(PyTuple_Pack(1, capsule)) : Ref();
   Ref keywords = args ? Ref::steal(Py_BuildValue("{s:O,s:O,s:s,s:O}", "target", target.get(), "args", args.get(),
-                                                  "name", "orbivane-search", "daemon", Py_True))
+                                                 "name", "orbivane-search", "daemon", Py_True))
                       : Ref();
   Ref empty = keywords ? Ref::steal(PyTuple_New(0)) : Ref();
   Ref thread = empty ? Ref::steal(PyObject_Call(thread_class.get(), empty.get(), keywords.get())) : Ref();

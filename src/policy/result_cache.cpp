@@ -6,9 +6,9 @@
 
 #include "contract/results.h"
 #include "host/text_table.h"
+#include "policy/result_copy.h"
 #include "search/instant_answer_host.h"
 #include "settings/proxy_url.h"
-#include "policy/result_copy.h"
 #include "settings/retry.h"
 
 namespace orbivane::search {
@@ -17,11 +17,8 @@ namespace {
 using F = RecordFields;
 
 const TextRow<F> kFields[] = {
-    {&F::str_content, "content", true},
-    {&F::str_success, "success", true},
-    {&F::str_error, "error", true},
-    {&F::str_data, "data", true},
-    {&F::str_results, "results", true},
+    {&F::str_content, "content", true}, {&F::str_success, "success", true}, {&F::str_error, "error", true},
+    {&F::str_data, "data", true},       {&F::str_results, "results", true},
 };
 
 constexpr Py_ssize_t kCapacity = 256;
@@ -197,8 +194,7 @@ std::size_t key_text_bytes(PyObject* key) noexcept {
 // its lookups), else (region, safesearch, timelimit, backend, proxy), None
 // where unset, the proxy without its credentials.
 Ref client_options(const Settings& set) noexcept {
-  if (!set.region.set() && !set.safesearch.set() && !set.timelimit.set() && !set.backend.set() &&
-      !set.proxy.set())
+  if (!set.region.set() && !set.safesearch.set() && !set.timelimit.set() && !set.backend.set() && !set.proxy.set())
     return Ref::borrow(Py_None);
   Ref region = text_or_none(set.region.text);
   Ref safesearch = region ? text_or_none(set.safesearch.text) : Ref();
@@ -222,12 +218,12 @@ Ref cache_key(const SearchCall& call) noexcept {
   if (!options) return {};
   // One line for each thing that shapes the search.
   PyObject* const fields[] = {
-      tool_class,         // held by the key: its methods, _fallback_search among them
-      package.get(),      // the client the search imports
-      host.get(),         // where the Instant Answer request goes
+      tool_class,     // held by the key: its methods, _fallback_search among them
+      package.get(),  // the client the search imports
+      host.get(),     // where the Instant Answer request goes
       query.get(),
-      call.max_results,   // an exact int once bound
-      options.get(),      // what the client is asked for besides
+      call.max_results,  // an exact int once bound
+      options.get(),     // what the client is asked for besides
   };
   constexpr Py_ssize_t count = sizeof fields / sizeof fields[0];
   Ref key = Ref::steal(PyTuple_New(count));
@@ -273,9 +269,10 @@ bool keep_result(PyObject* key, PyObject* result) noexcept {
   facts.bytes = bytes;
   facts.frozen = hits.frozen;
   Ref packed = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(&facts), sizeof facts));
-  Ref entry = packed ? Ref::steal(PyTuple_Pack(kEntryFields, content.get(), hits.kept ? hits.kept.get() : Py_None,
-                                               packed.get()))
-                     : Ref();
+  Ref entry =
+      packed
+          ? Ref::steal(PyTuple_Pack(kEntryFields, content.get(), hits.kept ? hits.kept.get() : Py_None, packed.get()))
+          : Ref();
   if (!entry) return clear_cache_failure();
   // A key kept meanwhile by another call goes to the end with its new
   // entry; the old one is let go after the table is in order again.

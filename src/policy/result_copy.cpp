@@ -18,8 +18,8 @@ PyObject* list_header() noexcept { return Py_Ellipsis; }
 PyObject* dict_header() noexcept { return Py_NotImplemented; }
 
 bool is_immutable_scalar(PyObject* value) noexcept {
-  return value == Py_None || PyUnicode_CheckExact(value) || PyLong_CheckExact(value) ||
-         PyFloat_CheckExact(value) || PyBool_Check(value);
+  return value == Py_None || PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
+         PyBool_Check(value);
 }
 
 // The estimate as a walk adds it up, against its limit.
@@ -289,7 +289,8 @@ class PendingContainers {
   bool push(PyObject* container) noexcept {
     if (count_ == capacity_) {
       const std::size_t capacity = capacity_ ? capacity_ * 2 : 64;
-      auto** items = static_cast<PyObject**>(PyMem_RawRealloc(static_cast<void*>(items_), capacity * sizeof(PyObject*)));
+      auto** items =
+          static_cast<PyObject**>(PyMem_RawRealloc(static_cast<void*>(items_), capacity * sizeof(PyObject*)));
       if (items == nullptr) {
         PyErr_NoMemory();
         return false;

@@ -35,9 +35,9 @@ inline constexpr std::size_t kCostPerValue = 64;
 std::size_t text_bytes(PyObject* text) noexcept;
 
 struct KeptHits {
-  Ref kept;              // empty: see keep_copy_of()
-  std::size_t bytes = 0; // the estimate
-  bool frozen = false;   // the flat tuple, rather than a deepcopy
+  Ref kept;               // empty: see keep_copy_of()
+  std::size_t bytes = 0;  // the estimate
+  bool frozen = false;    // the flat tuple, rather than a deepcopy
 };
 
 // The cache's copy of `items`. Empty without an error when its estimate

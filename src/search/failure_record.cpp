@@ -1,8 +1,8 @@
 #include "search/failure_record.h"
 
+#include "contract/results.h"
 #include "host/handled_exception.h"
 #include "host/names.h"
-#include "contract/results.h"
 #include "settings/proxy_url.h"
 
 namespace orbivane {

@@ -10,19 +10,19 @@
 // _fallback_search may be called on its own.
 #include "search/fallback.h"
 
-#include "host/lookups.h"
-#include "host/names.h"
 #include "contract/member_table.h"
 #include "contract/results.h"
+#include "host/lookups.h"
+#include "host/names.h"
 #include "members/tool_function.h"
 #include "search/failure_record.h"
 #include "search/instant_answer_host.h"
 #include "search/instant_answer_proxy.h"
+#include "search/instant_answer_texts.h"
 #include "search/numbered_entries.h"
 #include "settings/pacing.h"
 #include "settings/proxy_url.h"
 #include "settings/retry.h"
-#include "search/instant_answer_texts.h"
 #include "settings/settings.h"
 
 #include <utility>

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "settings/proxy_url.h"
 #include "search/instant_answer_texts.h"
+#include "settings/proxy_url.h"
 
 namespace orbivane::search {
 namespace {
@@ -108,8 +108,8 @@ Ref open_through_proxy(PyObject* urllib, PyObject* request, PyObject* timeout, c
   if (!request_module) return {};
   Ref proxy_handler_class = Ref::steal(PyObject_GetAttr(request_module.get(), s.str_ProxyHandler));
   Ref no_proxies = proxy_handler_class ? Ref::steal(PyDict_New()) : Ref();
-  Ref environment_free = no_proxies ? Ref::steal(PyObject_CallOneArg(proxy_handler_class.get(), no_proxies.get()))
-                                    : Ref();
+  Ref environment_free =
+      no_proxies ? Ref::steal(PyObject_CallOneArg(proxy_handler_class.get(), no_proxies.get())) : Ref();
   Ref redirects = environment_free ? redirect_handler(request_module.get(), host_port.get(), credentials.get()) : Ref();
   Ref build_opener = redirects ? Ref::steal(PyObject_GetAttr(request_module.get(), s.str_build_opener)) : Ref();
   PyObject* handlers[] = {environment_free.get(), redirects.get()};

@@ -14,7 +14,7 @@ struct InstantAnswerTexts {
   PyObject *str_quote, *str_Request, *str_urlopen, *str_read, *str_decode, *str_loads;
   PyObject *str_User_Agent, *text_user_agent, *str_headers, *str_timeout;
   PyObject *text_https_scheme, *text_query_path, *text_query_tail;
-  PyObject* text_default_host;  // where the request goes unless ORBIVANE_INSTANT_ANSWER_HOST says otherwise
+  PyObject* text_default_host;        // where the request goes unless ORBIVANE_INSTANT_ANSWER_HOST says otherwise
   PyObject *kw_headers, *kw_timeout;  // ("headers",), ("timeout",)
   PyObject* int_timeout;              // 10 (seconds)
   // The request through a proxy.

@@ -1,13 +1,13 @@
 #include "search/library_search.h"
 
+#include "contract/results.h"
 #include "host/handled_exception.h"
 #include "host/lookups.h"
 #include "host/names.h"
-#include "contract/results.h"
 #include "search/client_arguments.h"
+#include "search/client_texts.h"
 #include "search/failure_record.h"
 #include "search/numbered_entries.h"
-#include "search/client_texts.h"
 #include "search/warning_filters.h"
 
 namespace orbivane {
@@ -25,8 +25,8 @@ Ref search_in_context(PyObject* ddgs, PyObject* query, PyObject* max_results, Py
   const ClientTexts& s = client_texts();
   search::CallArguments text_call;
   if (!search::text_arguments(settings, ddgs, query, max_results, text_call)) return {};
-  Ref found = Ref::steal(
-      PyObject_VectorcallMethod(s.str_text, text_call.args, static_cast<size_t>(text_call.positional), text_call.kwnames()));
+  Ref found = Ref::steal(PyObject_VectorcallMethod(s.str_text, text_call.args,
+                                                   static_cast<size_t>(text_call.positional), text_call.kwnames()));
   if (!found) return {};
   Ref results = Ref::steal(PySequence_List(found.get()));
   if (!results) return {};
@@ -89,9 +89,9 @@ Ref library_search(PyObject* ddgs_class, PyObject* query, PyObject* max_results,
   // Here, on whichever thread makes the client (the deadline's worker
   // included), so that what the constructor did is taken back at once.
   search::ClientFilters filters;
-  Ref client = Ref::steal(client_call.kwnames() ? PyObject_Vectorcall(ddgs_class, client_call.args, 0,
-                                                                      client_call.kwnames())
-                                                : PyObject_CallNoArgs(ddgs_class));
+  Ref client =
+      Ref::steal(client_call.kwnames() ? PyObject_Vectorcall(ddgs_class, client_call.args, 0, client_call.kwnames())
+                                       : PyObject_CallNoArgs(ddgs_class));
   filters.constructor_returned();
   if (!client || !search::client_keeps_proxy(client.get(), settings)) return {};
   Ref exit = bound_special_method(client.get(), host_names().str___exit__);

@@ -33,7 +33,8 @@ template <bool kNarrow>
 class Writer {
  public:
   explicit Writer(PyObject* target) noexcept
-      : kind_(kNarrow ? static_cast<int>(PyUnicode_1BYTE_KIND) : static_cast<int>(PyUnicode_KIND(target))), data_(PyUnicode_DATA(target)),
+      : kind_(kNarrow ? static_cast<int>(PyUnicode_1BYTE_KIND) : static_cast<int>(PyUnicode_KIND(target))),
+        data_(PyUnicode_DATA(target)),
         target_(target) {}
 
   void ascii(const char* text, Py_ssize_t length) noexcept {
@@ -72,7 +73,8 @@ class Writer {
     if (kNarrow) {
       std::memcpy(static_cast<char*>(data_) + position_, PyUnicode_DATA(source), static_cast<size_t>(length));
     } else if (const int kind = PyUnicode_KIND(source); kind == kind_) {
-      std::memcpy(static_cast<char*>(data_) + position_ * kind, PyUnicode_DATA(source), static_cast<size_t>(length * kind));
+      std::memcpy(static_cast<char*>(data_) + position_ * kind, PyUnicode_DATA(source),
+                  static_cast<size_t>(length * kind));
     } else {
       // Only ever widening: the target's kind fits the widest source.
       PyUnicode_CopyCharacters(target_, position_, source, 0, length);

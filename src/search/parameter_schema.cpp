@@ -4,9 +4,9 @@
 // `description` are constant getters and need no body.
 #include <utility>
 
+#include "contract/member_table.h"
 #include "host/ref.h"
 #include "host/text_table.h"
-#include "contract/member_table.h"
 #include "members/tool_function.h"
 #include "search/parameter_schema.h"
 
@@ -16,12 +16,9 @@ namespace {
 using K = SchemaKeys;
 
 const TextRow<K> kKeys[] = {
-    {&K::str_type, "type", true},
-    {&K::str_properties, "properties", true},
-    {&K::str_required, "required", true},
-    {&K::str_description, "description", true},
-    {&K::str_default, "default", true},
-    {&K::text_object, "object", true},
+    {&K::str_type, "type", true},         {&K::str_properties, "properties", true},
+    {&K::str_required, "required", true}, {&K::str_description, "description", true},
+    {&K::str_default, "default", true},   {&K::text_object, "object", true},
 };
 
 Ref schema_text(const char* value) noexcept { return Ref::steal(PyUnicode_InternFromString(value)); }

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "contract/listing.h"
-#include "search/client_texts.h"
 #include "host/handled_exception.h"
 #include "host/lookups.h"
+#include "search/client_texts.h"
 #include "search/failure_record.h"
 #include "search/library_search.h"
 #include "settings/pacing.h"
@@ -55,6 +55,5 @@ Ref search_from_import(const SearchCall& call, PyObject* const* packages, Py_ssi
   });
   return except_exception_as_failure(std::move(result), call.globals, line, kLineSearchFailure);
 }
-
 
 }  // namespace orbivane

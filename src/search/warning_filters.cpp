@@ -23,7 +23,7 @@ const TextRow<S> kNames[] = {
 // decisions it caches per warning site go stale: every host from 3.10 to
 // 3.13 has the first name; the second is the one later hosts moved to. The
 // first that the module has is called.
-PyObject* S::* const kFiltersMutated[] = {&S::str__filters_mutated, &S::str__filters_mutated_lock_held};
+PyObject* S::*const kFiltersMutated[] = {&S::str__filters_mutated, &S::str__filters_mutated_lock_held};
 
 // The built-in `_warnings`, imported once and kept in the process record.
 PyObject* builtin_warnings() noexcept {
@@ -179,8 +179,7 @@ void ClientFilters::constructor_returned() noexcept {
   Ref module = warnings_module(builtin_warnings());  // imported when the call began
   Ref filters = mended_filters(module.get(), found_.get());
   // A different list is another scope's (catch_warnings() swaps one in): not ours.
-  if (!filters ||
-      (filters.get() == found_.get() && !take_back_always(module.get(), found_.get(), entries_, count_)))
+  if (!filters || (filters.get() == found_.get() && !take_back_always(module.get(), found_.get(), entries_, count_)))
     PyErr_WriteUnraisable(found_.get());
   if (pending) compat::restore_exception(pending);
 }

@@ -39,7 +39,8 @@ bool pace_this_try() noexcept {
     start = previous == 0 ? now : std::max(now, previous + context->min_interval);
     if (context->deadline_at != 0 && start > context->deadline_at) {
       if (context->paced_past_deadline) *context->paced_past_deadline = true;
-      PyErr_SetString(PyExc_TimeoutError, "the search's turn under ORBIVANE_SEARCH_MIN_INTERVAL comes after its deadline");
+      PyErr_SetString(PyExc_TimeoutError,
+                      "the search's turn under ORBIVANE_SEARCH_MIN_INTERVAL comes after its deadline");
       return false;
     }
   } while (!latest_start.compare_exchange_weak(previous, start));

@@ -24,10 +24,10 @@ struct ProxyUrl {
     const char* start = nullptr;
     size_t length = 0;
   };
-  View scheme;    // "http", "https", "socks5", "socks5h"
-  View user;      // as written, percent-encoded
-  View password;  // as written, percent-encoded
-  View host_port; // "host", "host:port" or "[v6]:port"
+  View scheme;     // "http", "https", "socks5", "socks5h"
+  View user;       // as written, percent-encoded
+  View password;   // as written, percent-encoded
+  View host_port;  // "host", "host:port" or "[v6]:port"
   bool has_credentials = false;
 };
 

@@ -6,8 +6,8 @@
 #include <random>
 
 #include "host/compat.h"
-#include "host/names.h"
 #include "host/lookups.h"
+#include "host/names.h"
 
 namespace orbivane::search {
 namespace {
@@ -69,10 +69,9 @@ bool is_instant_answer_transient_failure(PyObject* exception) noexcept {
 // backoff itself within it): however many retries, a wait is one the host
 // can make.
 double jittered_wait(double backoff, long long tries_done) noexcept {
-  thread_local std::mt19937_64 generator(std::random_device{}() ^
-                                         static_cast<unsigned long long>(std::chrono::steady_clock::now()
-                                                                             .time_since_epoch()
-                                                                             .count()));
+  thread_local std::mt19937_64 generator(
+      std::random_device{}() ^
+      static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()));
   const double doubled = backoff * std::ldexp(1.0, static_cast<int>(tries_done < 1000 ? tries_done : 1000));
   const double bound = std::fmin(doubled, host_names().timeout_max);
   return std::uniform_real_distribution<double>(0.0, 1.0)(generator) * bound;
@@ -113,7 +112,7 @@ bool another_try(const SearchContext& context, long long tries_done, Source sour
   if (context.paced_past_deadline && *context.paced_past_deadline) return false;
   Ref last_error = Ref::steal(compat::fetch_exception());
   const bool transient = source == Source::library ? is_library_rate_limit_or_timeout(last_error.get())
-                                                 : is_instant_answer_transient_failure(last_error.get());
+                                                   : is_instant_answer_transient_failure(last_error.get());
   const double wait = transient ? jittered_wait(context.backoff, tries_done) : 0;
   const bool in_time = context.deadline_at == 0 || steady_seconds() + wait < context.deadline_at;
   if (!transient || !in_time || (context.abandoned && *context.abandoned)) {

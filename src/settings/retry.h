@@ -16,9 +16,9 @@ namespace orbivane::search {
 struct SearchContext {
   long long retries = 0;
   double backoff = 1;
-  double deadline_at = 0;            // on steady_seconds(); 0: no deadline
-  const bool* abandoned = nullptr;   // set once the caller stopped waiting
-  double min_interval = 0;           // pacing.h; 0: none
+  double deadline_at = 0;               // on steady_seconds(); 0: no deadline
+  const bool* abandoned = nullptr;      // set once the caller stopped waiting
+  double min_interval = 0;              // pacing.h; 0: none
   bool* paced_past_deadline = nullptr;  // set when a try's turn came after the deadline
 };
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <new>
 
-#include "settings/proxy_url.h"
 #include "host/names.h"
+#include "settings/proxy_url.h"
 
 extern char** environ;
 
@@ -274,7 +274,8 @@ bool read_setting(const char* suffix, Settings& settings, UnreadableSetting& unr
 }
 
 Ref readable_setting_value(const char* value, size_t length) noexcept {
-  if (length <= kShownValueBytes) return Ref::steal(PyUnicode_DecodeUTF8(value, static_cast<Py_ssize_t>(length), "backslashreplace"));
+  if (length <= kShownValueBytes)
+    return Ref::steal(PyUnicode_DecodeUTF8(value, static_cast<Py_ssize_t>(length), "backslashreplace"));
   // Decoded as a stream that stops at the cut: a character the cut splits
   // is left out whole rather than shown as stray bytes.
   Py_ssize_t consumed = 0;
@@ -288,8 +289,8 @@ Ref unreadable_setting_text(const UnreadableSetting& unreadable) noexcept {
   Ref value = readable_setting_value(unreadable.value, unreadable.length);
   if (!value) return {};
   if (!unreadable.above_limit)
-    return Ref::steal(PyUnicode_FromFormat("%s%s must be %s, not '%U'", kPrefix, unreadable.suffix,
-                                           unreadable.expected, value.get()));
+    return Ref::steal(PyUnicode_FromFormat("%s%s must be %s, not '%U'", kPrefix, unreadable.suffix, unreadable.expected,
+                                           value.get()));
   char* limit = PyOS_double_to_string(host_names().timeout_max, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
   if (!limit) return {};
   Ref text = Ref::steal(PyUnicode_FromFormat("%s%s must be at most threading.TIMEOUT_MAX (%s seconds), not '%U'",

@@ -66,12 +66,12 @@ struct Settings {
   double backoff = 1;  // seconds before the first retry, doubled after each (only with retries)
 
   // What the client is asked for; unset, the client's own defaults apply.
-  SettingText<8> region;        // "us-en"
-  SettingText<16> safesearch;   // "on", "moderate", "off"
-  SettingText<2> timelimit;     // "d", "w", "m", "y"
-  SettingText<256> backend;     // "auto" or engine names, comma-separated
-  SettingText<1024> proxy;      // a proxy URL (proxy_url.h)
-  double timeout = 0;           // seconds per request; 0: the client's own
+  SettingText<8> region;       // "us-en"
+  SettingText<16> safesearch;  // "on", "moderate", "off"
+  SettingText<2> timelimit;    // "d", "w", "m", "y"
+  SettingText<256> backend;    // "auto" or engine names, comma-separated
+  SettingText<1024> proxy;     // a proxy URL (proxy_url.h)
+  double timeout = 0;          // seconds per request; 0: the client's own
 
   // Nothing asks for more than the plain search.
   bool plain() const noexcept { return around == AroundSearch{}; }
@@ -83,12 +83,12 @@ constexpr size_t kShownValueBytes = 200;
 // A value the reader refused, kept apart from the environment (which host
 // code may change before the message is made).
 struct UnreadableSetting {
-  const char* suffix;    // the name after ORBIVANE_SEARCH_
-  const char* expected;  // what the value must be
-  bool secret;           // the value is never shown
-  bool above_limit;      // a number of seconds beyond threading.TIMEOUT_MAX
+  const char* suffix;                // the name after ORBIVANE_SEARCH_
+  const char* expected;              // what the value must be
+  bool secret;                       // the value is never shown
+  bool above_limit;                  // a number of seconds beyond threading.TIMEOUT_MAX
   char value[kShownValueBytes + 2];  // the stripped value's first bytes, NUL-ended
-  size_t length;         // how many of them; above kShownValueBytes: the value was cut
+  size_t length;                     // how many of them; above kShownValueBytes: the value was cut
 };
 
 // Fills `settings` from the environment. On a value that cannot be read,
