@@ -448,26 +448,20 @@ def test_a_result_larger_than_a_quarter_of_the_budget_is_not_kept(cached, unique
     assert searches(cached) == [unique, unique]
 
 
-def test_the_budget_drops_the_least_recently_used(cached, unique):
-    # Each result about 10 MiB (title and content): six fit in 64 MiB.
-    title = "x" * (5 * MiB)
+@pytest.mark.parametrize(
+    "title, query_padding",
+    [
+        # Each result about 10 MiB (title and content): six fit in 64 MiB.
+        pytest.param("x" * (5 * MiB), "", id="results"),
+        # Small answers to queries of 10 MiB each: the cache holds the
+        # queries, and six of them fit as six results of that size would.
+        pytest.param("T", "x" * (10 * MiB), id="queries"),
+    ],
+)
+def test_the_budget_drops_the_least_recently_used(cached, unique, title, query_padding):
     cached.text_result = [{"title": title, "body": "b", "href": "h"}]
     tool = WebSearchTool()
-    queries = [f"{unique}-{n}" for n in range(8)]
-    for query in queries:
-        tool.execute(query)
-    del cached.log[:]
-    for query in reversed(queries):
-        tool.execute(query)
-    assert searches(cached) == [queries[1], queries[0]]
-
-
-def test_the_queries_the_cache_keys_on_count_against_the_budget(cached, unique):
-    # Small answers to queries of 10 MiB each: the cache holds the queries,
-    # and six of them fit in 64 MiB as six results of that size would.
-    cached.text_result = [{"title": "T", "body": "b", "href": "h"}]
-    tool = WebSearchTool()
-    queries = [f"{unique}-{n}-" + "x" * (10 * MiB) for n in range(8)]
+    queries = [f"{unique}-{n}-{query_padding}" for n in range(8)]
     for query in queries:
         tool.execute(query)
     del cached.log[:]
