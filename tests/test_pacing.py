@@ -109,7 +109,8 @@ def test_unset_there_is_no_pacing(recorder):
     assert time.monotonic() - started < 1
 
 
-PACED_CHILD = """
+# A child's client package: answers at once, each hit titled by its query.
+CHILD_CLIENT = """
     import sys, time, types
     class Client:
         def __enter__(self): return self
@@ -118,6 +119,9 @@ PACED_CHILD = """
     module = types.ModuleType("duckduckgo_search"); module.DDGS = Client
     sys.modules["duckduckgo_search"] = module
     from orbivane.tools.search import WebSearchTool
+"""
+
+PACED_CHILD = CHILD_CLIENT + """
     tool = WebSearchTool()
     first_started = time.monotonic()
     for query, at in (("first", 0), ("second", 0), ("third", 1.05)):
@@ -144,15 +148,8 @@ def test_deadline_shorter_than_the_interval_times_out_at_the_deadline():
     assert float(third[0]) < 0.3
 
 
-LONGEST_TURN_CHILD = """
-    import signal, sys, threading, time, types
-    class Client:
-        def __enter__(self): return self
-        def __exit__(self, *exc_info): return None
-        def text(self, query, max_results): return [{"title": query, "body": "b", "href": "h"}]
-    module = types.ModuleType("duckduckgo_search"); module.DDGS = Client
-    sys.modules["duckduckgo_search"] = module
-    from orbivane.tools.search import WebSearchTool
+LONGEST_TURN_CHILD = CHILD_CLIENT + """
+    import signal, threading
 
     class StillWaiting(BaseException):  # as KeyboardInterrupt, it is no failure of the search
         pass
