@@ -22,24 +22,31 @@
 namespace orbivane {
 namespace {
 
-// A member of the class: its row, and its body unless it is a constant getter.
+// A member of the class: its row, and its body unless it is a constant
+// getter. Made by the two factories below, so that which kind a member is
+// can be checked when compiling: a function's address compared with null is
+// no constant expression under the sanitizers' builds.
 struct ClassMember {
   const Member& row;
   Body body;
+  bool has_body;
+
+  static constexpr ClassMember constant_getter(const Member& row) { return {row, nullptr, false}; }
+  static constexpr ClassMember with_body(const Member& row, Body body) { return {row, body, true}; }
 };
 
 // In the order of the class namespace.
 constexpr ClassMember kClassMembers[] = {
-    {kNameMember, nullptr},
-    {kDescriptionMember, nullptr},
-    {kParametersMember, parameters_body},
-    {kExecuteMember, execute_body},
-    {kFallbackSearchMember, fallback_search_body},
+    ClassMember::constant_getter(kNameMember),
+    ClassMember::constant_getter(kDescriptionMember),
+    ClassMember::with_body(kParametersMember, parameters_body),
+    ClassMember::with_body(kExecuteMember, execute_body),
+    ClassMember::with_body(kFallbackSearchMember, fallback_search_body),
 };
 
 constexpr bool each_has_body_or_constant() {
   for (const ClassMember& member : kClassMembers)
-    if ((member.body == nullptr) == (member.row.constant == nullptr)) return false;
+    if (member.has_body == (member.row.constant != nullptr)) return false;
   return true;
 }
 static_assert(each_has_body_or_constant(), "a member is a constant getter or has a body, never both or neither");
