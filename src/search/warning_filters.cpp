@@ -188,11 +188,12 @@ ClientFilters::~ClientFilters() {
   if (!found_) return;
   PyObject* pending = compat::fetch_exception();
   if (!mended_filters(warnings_module(builtin_warnings()).get(), found_.get())) PyErr_WriteUnraisable(found_.get());
-  if (pending) compat::restore_exception(pending);
   // Last first, and before the list: the order in which a tuple of them
-  // would be let go of.
+  // would be let go of. Before the caller's exception is back, since letting
+  // go may run a finalizer, which must not find an exception pending.
   for (Py_ssize_t i = count_; i-- > 0;) Py_DECREF(entries_[i]);
   if (entries_ != in_place_) PyMem_Free(static_cast<void*>(entries_));
+  if (pending) compat::restore_exception(pending);
 }
 
 }  // namespace orbivane::search
