@@ -17,26 +17,39 @@ namespace {
 // reach itself again through user code (a subclass, a client, a ToolResult
 // that calls back), and deep re-entry must be a RecursionError, never a
 // blown C stack.
+Ref run_body(ToolFunction* function, PyObject* bound[]) noexcept {
+  if (function->constant) return Ref::borrow(function->constant);
+  BodyCall call{function, bound, function->member->line};
+  Ref result = function->body(call);
+  if (!result) add_member_traceback_entry(*function, call.line);
+  return result;
+}
+
 PyObject* bind_and_run(ToolFunction* function, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
   if (!compat::enter_recursive_call()) return nullptr;
   PyObject* bound[kMaxParameters];
   Ref converted[kMaxParameters];
   Ref result;
-  if (bind_arguments(*function, args, nargsf, kwnames, bound, converted)) {
-    if (function->constant) {
-      result = Ref::borrow(function->constant);
-    } else {
-      BodyCall call{function, bound, function->member->line};
-      result = function->body(call);
-      if (!result) add_member_traceback_entry(*function, call.line);
-    }
-  }
+  if (bind_arguments(*function, args, nargsf, kwnames, bound, converted)) result = run_body(function, bound);
   compat::leave_recursive_call();
   return result.release();
 }
 
 PyObject* member_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
   return bind_and_run(reinterpret_cast<ToolFunction*>(callable), args, nargsf, kwnames);
+}
+
+// For a getter with a body (`tool.parameters`): the property hands it the
+// instance alone, which binds to `self` as it stands. Any other call is
+// bound, to refuse what the row refuses.
+PyObject* getter_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+  auto* function = reinterpret_cast<ToolFunction*>(callable);
+  if (kwnames != nullptr || PyVectorcall_NARGS(nargsf) != 1) return bind_and_run(function, args, nargsf, kwnames);
+  if (!compat::enter_recursive_call()) return nullptr;
+  PyObject* bound[] = {args[0]};
+  Ref result = run_body(function, bound);
+  compat::leave_recursive_call();
+  return result.release();
 }
 
 // For getters that always return the same text: `tool.name` has nothing to
@@ -46,6 +59,12 @@ PyObject* constant_vectorcall(PyObject* callable, PyObject* const* args, size_t 
   auto* function = reinterpret_cast<ToolFunction*>(callable);
   if (kwnames == nullptr && PyVectorcall_NARGS(nargsf) == 1) return Py_NewRef(function->constant);
   return bind_and_run(function, args, nargsf, kwnames);
+}
+
+// A member whose one parameter is `self`, with no default and no type rule.
+bool takes_only_the_instance(const Member& member) noexcept {
+  return member.parameters.count == 1 && member.parameters.required() == 1 &&
+         member.parameters[0].rule == TypeRule::any;
 }
 
 PyObject* tool_function_descr_get(PyObject* self, PyObject* instance, PyObject*) noexcept {
@@ -304,7 +323,9 @@ Ref make_tool_function(const Member& member, Body body, const FunctionOrigin& or
 
   auto* function = PyObject_GC_New(ToolFunction, detail::the_function_type);
   if (function == nullptr) return {};
-  function->vectorcall = member.constant ? constant_vectorcall : member_vectorcall;
+  function->vectorcall = member.constant                  ? constant_vectorcall
+                         : takes_only_the_instance(member) ? getter_vectorcall
+                                                           : member_vectorcall;
   function->member = &member;
   function->body = body;
   function->source_file = origin.source_file;
