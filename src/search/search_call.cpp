@@ -19,10 +19,7 @@ namespace {
 // `from package import DDGS`: the class, or null with the error set (an
 // ImportError when there is no such package or name).
 Ref import_ddgs(PyObject* package_name, PyObject* globals) noexcept {
-  PyObject* ddgs = client_texts().str_DDGS;
-  Ref package = import_module_for(package_name, &ddgs, 1, globals);
-  if (!package) return {};
-  return import_name_from(package.get(), ddgs, ReadFailure::propagates);
+  return import_from(package_name, client_texts().str_DDGS, globals);
 }
 
 // self._fallback_search(query, max_results), by ordinary attribute lookup.
