@@ -15,6 +15,7 @@ inline PyObject* fetch_exception() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
   return PyErr_GetRaisedException();
 #else
+  if (!PyErr_Occurred()) return nullptr;  // the common case, without the three stores
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   if (type == nullptr) return nullptr;

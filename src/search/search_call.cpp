@@ -46,8 +46,8 @@ Ref search_from_import(const SearchCall& call, PyObject* const* packages, Py_ssi
     return hand_over_to_fallback(call);
   }
   line = kLineLibrarySearch;
-  Ref result = search::with_retries(search::Source::library, [&] {
-    if (!search::pace_this_try()) return Ref();
+  Ref result = search::with_retries(search::Source::library, [&](const search::SearchContext* context) {
+    if (!search::pace_this_try(context)) return Ref();
     return library_search(ddgs_class.get(), call.query, call.max_results, call.globals, call.settings);
   });
   return except_exception_as_failure(std::move(result), call.globals, line, kLineSearchFailure);

@@ -108,6 +108,16 @@ bool filters_mutated(PyObject* module) noexcept {
   return true;
 }
 
+// Whether `found` is still the filters in a plain module's namespace, as
+// most clients leave them: one lookup, nothing held. A failing lookup
+// counts as "not known", and mended_filters meets the failure again.
+bool still_in_place(PyObject* module, PyObject* found) noexcept {
+  if (!PyModule_CheckExact(module)) return false;
+  PyObject* entry = PyDict_GetItemWithError(PyModule_GetDict(module), warning_filter_names().str_filters);
+  if (entry == nullptr && PyErr_Occurred()) PyErr_Clear();
+  return entry == found;
+}
+
 // The filters as they are now, after putting `found` back in place of a
 // missing attribute or one that is not a list. Null with the error set.
 Ref mended_filters(PyObject* module, PyObject* found) noexcept {
@@ -179,6 +189,12 @@ ClientFilters::ClientFilters() noexcept {
 
 void ClientFilters::constructor_returned() noexcept {
   if (!found_) return;
+  // The list in place, and its first entry one that stood in it before: no
+  // simplefilter() put one in front, and nothing is to be done. Asked only
+  // with no exception pending, since the lookup may run a key's __eq__.
+  if (!PyErr_Occurred() && still_in_place(module_.get(), found_.get()) &&
+      (PyList_GET_SIZE(found_.get()) == 0 || position(entries_, count_, PyList_GET_ITEM(found_.get(), 0)) >= 0))
+    return;
   PyObject* pending = compat::fetch_exception();
   Ref filters = mended_filters(module_.get(), found_.get());
   // A different list is another scope's (catch_warnings() swaps one in): not ours.
@@ -190,7 +206,8 @@ void ClientFilters::constructor_returned() noexcept {
 ClientFilters::~ClientFilters() {
   if (!found_) return;
   PyObject* pending = compat::fetch_exception();
-  if (!mended_filters(module_.get(), found_.get())) PyErr_WriteUnraisable(found_.get());
+  if (!still_in_place(module_.get(), found_.get()) && !mended_filters(module_.get(), found_.get()))
+    PyErr_WriteUnraisable(found_.get());
   // Last first, and before the list: the order in which a tuple of them
   // would be let go of. Before the caller's exception is back, since letting
   // go may run a finalizer, which must not find an exception pending.
