@@ -81,14 +81,6 @@ bool SpecialMethod::find(PyObject* object, PyObject* name) noexcept {
   return static_cast<bool>(callable_);
 }
 
-Ref SpecialMethod::call(PyObject* const* args, size_t count) const noexcept {
-  if (!self_) return Ref::steal(PyObject_Vectorcall(callable_.get(), args, count, nullptr));
-  PyObject* with_self[1 + kMaxArguments];
-  with_self[0] = self_.get();
-  for (size_t i = 0; i < count; ++i) with_self[1 + i] = args[i];
-  return Ref::steal(PyObject_Vectorcall(callable_.get(), with_self, count + 1, nullptr));
-}
-
 namespace {
 
 Ref import_level_zero(PyObject* module_name, PyObject* globals, PyObject* fromlist) noexcept {

@@ -38,14 +38,25 @@ int find_on_type(PyTypeObject* type, PyObject* name, Ref& found) noexcept;
 // making it.
 class SpecialMethod {
  public:
-  static constexpr size_t kMaxArguments = 3;
-
   // False with the error set: AttributeError with the bare name when no
   // class has it, or whatever the descriptor's __get__ raised.
   bool find(PyObject* object, PyObject* name) noexcept;
 
-  // The method called with `count` (at most kMaxArguments) arguments.
-  Ref call(PyObject* const* args, size_t count) const noexcept;
+  // The method called with `args`. Inline, with their count known where
+  // it is called, so that putting the object in front is a few moves.
+  template <size_t N>
+  Ref call(PyObject* const (&args)[N]) const noexcept {
+    if (!self_) return Ref::steal(PyObject_Vectorcall(callable_.get(), args, N, nullptr));
+    PyObject* with_self[1 + N];
+    with_self[0] = self_.get();
+    for (size_t i = 0; i < N; ++i) with_self[1 + i] = args[i];
+    return Ref::steal(PyObject_Vectorcall(callable_.get(), with_self, 1 + N, nullptr));
+  }
+  Ref call() const noexcept {
+    if (!self_) return Ref::steal(PyObject_CallNoArgs(callable_.get()));
+    PyObject* self = self_.get();
+    return Ref::steal(PyObject_Vectorcall(callable_.get(), &self, 1, nullptr));
+  }
 
  private:
   Ref callable_;  // the bound method, or the plain function
