@@ -101,18 +101,20 @@ Ref format_text(Ref value) noexcept {
 NumberedEntries::~NumberedEntries() {
   for (size_t i = 0; i < count_; ++i)
     for (PyObject* text : entries_[i].texts) Py_XDECREF(text);
-  PyMem_Free(entries_);
+  if (entries_ != in_place_) PyMem_Free(entries_);
 }
 
 bool NumberedEntries::reserve(size_t count) noexcept {
   if (count <= capacity_) return true;
+  const bool moving_out = entries_ == in_place_;
   auto* grown = count <= PY_SSIZE_T_MAX / sizeof(Entry)
-                    ? static_cast<Entry*>(PyMem_Realloc(entries_, count * sizeof(Entry)))
+                    ? static_cast<Entry*>(PyMem_Realloc(moving_out ? nullptr : entries_, count * sizeof(Entry)))
                     : nullptr;
   if (grown == nullptr) {
     PyErr_NoMemory();
     return false;
   }
+  if (moving_out) std::memcpy(static_cast<void*>(grown), in_place_, count_ * sizeof(Entry));
   entries_ = grown;
   capacity_ = count;
   return true;

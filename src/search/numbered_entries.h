@@ -150,11 +150,15 @@ class NumberedEntries {
     Py_ssize_t digits;  // of the number, sign included; set when the entry is closed
     PyObject* texts[kSlots];
   };
-  // Host memory, not a std::vector: the module is built without C++
-  // exceptions, and running out of memory must be a MemoryError.
-  Entry* entries_ = nullptr;
+  // The entries of a page of hits (duckduckgo_search's default page holds
+  // ten) stand in place, with nothing allocated; more in host memory, not a
+  // std::vector: the module is built without C++ exceptions, and running
+  // out of memory must be a MemoryError.
+  static constexpr size_t kInPlace = 16;
+  Entry in_place_[kInPlace];
+  Entry* entries_ = in_place_;
   size_t count_ = 0;
-  size_t capacity_ = 0;
+  size_t capacity_ = kInPlace;
   Py_ssize_t length_ = 0;
   unsigned kinds_ = PyUnicode_1BYTE_KIND;  // every text's kind, as bits
   bool not_ascii_ = false;
