@@ -38,7 +38,7 @@ inline bool bind_arguments(const ToolFunction& function, PyObject* const* args, 
     for (int i = 0; i < count; ++i) bound[i] = i < given ? args[i] : PyTuple_GET_ITEM(function.defaults, i - required);
     bool exact = true;
     for (int i = 0; i < count && exact; ++i) {
-      const unsigned bit = 1u << i;
+      const unsigned bit = 1u << static_cast<unsigned>(i);
       exact = !((function.exact_str_parameters & bit) && !PyUnicode_CheckExact(bound[i])) &&
               !((function.exact_int_parameters & bit) && !PyLong_CheckExact(bound[i]));
     }

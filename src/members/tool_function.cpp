@@ -325,8 +325,9 @@ Ref make_tool_function(const Member& member, Body body, const FunctionOrigin& or
   function->exact_str_parameters = 0;
   function->exact_int_parameters = 0;
   for (int i = 0; i < member.parameters.count; ++i) {
-    if (member.parameters[i].rule == TypeRule::exact_str) function->exact_str_parameters |= 1u << i;
-    if (member.parameters[i].rule == TypeRule::int_from_number) function->exact_int_parameters |= 1u << i;
+    const unsigned bit = 1u << static_cast<unsigned>(i);
+    if (member.parameters[i].rule == TypeRule::exact_str) function->exact_str_parameters |= bit;
+    if (member.parameters[i].rule == TypeRule::int_from_number) function->exact_int_parameters |= bit;
   }
   PyObject_GC_Track(function);
   return Ref::steal(reinterpret_cast<PyObject*>(function));
