@@ -180,6 +180,13 @@ FIVE_TOPICS = [{"Text": f"Topic {n}", "FirstURL": f"https://t.example/{n}"} for 
             "1. 42\n   True\n   URL: None\n\n2. 1.5\n   URL: [1, 'a']\n\n3. {'k': 'v'}\n   URL: False",
             id="non-text values",
         ),
+        pytest.param(
+            # More entries than the writer keeps in place before it allocates.
+            {"RelatedTopics": [{"Text": f"Topic {n}", "FirstURL": f"u{n}"} for n in range(1, 41)]},
+            40,
+            "\n\n".join(f"{n}. Topic {n}\n   URL: u{n}" for n in range(1, 41)),
+            id="forty topics",
+        ),
         pytest.param({"RelatedTopics": "Topic"}, 5, NOTICE_XYZ, id="RelatedTopics a text"),
         pytest.param({"Abstract": "", "Heading": "", "RelatedTopics": []}, 5, NOTICE_XYZ, id="nothing found"),
     ],

@@ -306,12 +306,13 @@ def test_entries_mixing_text_widths(tool, fake_ddgs):
     )
 
 
-def test_every_item_is_written_past_max_results(tool, fake_ddgs):
-    fake_ddgs.text_result = [{"title": f"t{i}", "body": f"b{i}", "href": f"h{i}"} for i in range(1, 13)]
+@pytest.mark.parametrize("count", [12, 40])
+def test_every_item_is_written_past_max_results(tool, fake_ddgs, count):
+    fake_ddgs.text_result = [{"title": f"t{i}", "body": f"b{i}", "href": f"h{i}"} for i in range(1, count + 1)]
 
     result = tool.execute("q", 5)
 
-    assert result.content == "\n\n".join(f"{i}. t{i}\n   b{i}\n   URL: h{i}" for i in range(1, 13))
+    assert result.content == "\n\n".join(f"{i}. t{i}\n   b{i}\n   URL: h{i}" for i in range(1, count + 1))
     assert result.data["results"] == fake_ddgs.text_result
 
 

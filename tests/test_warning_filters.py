@@ -6,6 +6,7 @@ setting."""
 
 import sys
 import threading
+import types
 import warnings
 
 import pytest
@@ -211,6 +212,29 @@ def test_a_filters_attribute_the_client_broke_is_put_back(monkeypatch, configure
         assert_unchanged(before_list, before)
         with pytest.raises(DeprecationWarning):  # not "warnings.filters must be a list"
             warnings.warn("still an error", DeprecationWarning)
+
+
+def test_a_warnings_module_put_in_its_place_meanwhile_is_not_touched(monkeypatch):
+    stand_in = types.ModuleType("warnings")
+
+    class Client(SleepyClient):
+        def __init__(self):
+            # Stands for another thread's swap while the constructor runs;
+            # the client's own `warnings` is still the module the call found.
+            sys.modules["warnings"] = stand_in
+            warnings.simplefilter("always")
+
+    install_client(monkeypatch, Client)
+    monkeypatch.setitem(sys.modules, "warnings", warnings)
+    with warnings.catch_warnings():
+        before_list, before = warnings.filters, list(warnings.filters)
+        stand_in_before = dict(vars(stand_in))
+
+        assert WebSearchTool().execute("q").success
+
+        sys.modules["warnings"] = warnings
+        assert_unchanged(before_list, before)
+        assert vars(stand_in) == stand_in_before  # not mended with the call's list
 
 
 def test_the_callers_filters_made_after_a_timed_out_call_outlive_the_abandoned_search(monkeypatch, configure):

@@ -15,6 +15,7 @@ inline PyObject* fetch_exception() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
   return PyErr_GetRaisedException();
 #else
+  if (!PyErr_Occurred()) return nullptr;  // the common case, without the three stores
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   if (type == nullptr) return nullptr;
@@ -135,9 +136,11 @@ inline int get_optional_attribute(PyObject* object, PyObject* name, PyObject** v
 }
 
 // A type's own namespace, borrowed. Static built-in types keep theirs out
-// of tp_dict from 3.12 on.
+// of tp_dict from 3.12 on; a class made at run time (a heap type, such as
+// any class statement makes) still has it there.
 inline PyObject* type_dict(PyTypeObject* type) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
+  if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return type->tp_dict;
   PyObject* dict = PyType_GetDict(type);  // new reference
   Py_XDECREF(dict);                       // the type keeps it alive
   return dict;

@@ -1,5 +1,7 @@
 #include "host/lookups.h"
 
+#include <utility>
+
 #include "host/compat.h"
 #include "host/names.h"
 
@@ -56,19 +58,27 @@ int find_on_type(PyTypeObject* type, PyObject* name, Ref& found) noexcept {
   return 0;
 }
 
-Ref bound_special_method(PyObject* object, PyObject* name) noexcept {
+bool SpecialMethod::find(PyObject* object, PyObject* name) noexcept {
   // Held while its __get__ runs, as the caller of any function keeps its
   // arguments alive: the descriptor may drop the type's reference to it.
   Ref descriptor;
   const int found = find_on_type(Py_TYPE(object), name, descriptor);
-  if (found < 0) return {};
+  if (found < 0) return false;
   if (found == 0) {
     PyErr_SetObject(PyExc_AttributeError, name);
-    return {};
+    return false;
+  }
+  // The function type's __get__ is fixed (no class derives from it) and
+  // makes a method that only prepends the object.
+  if (PyFunction_Check(descriptor.get())) {
+    callable_ = std::move(descriptor);
+    self_ = Ref::borrow(object);
+    return true;
   }
   descrgetfunc get = Py_TYPE(descriptor.get())->tp_descr_get;
-  if (!get) return descriptor;
-  return Ref::steal(get(descriptor.get(), object, reinterpret_cast<PyObject*>(Py_TYPE(object))));
+  callable_ = get ? Ref::steal(get(descriptor.get(), object, reinterpret_cast<PyObject*>(Py_TYPE(object))))
+                  : std::move(descriptor);
+  return static_cast<bool>(callable_);
 }
 
 namespace {
@@ -137,6 +147,27 @@ Ref import_name_from(PyObject* module, PyObject* name, ReadFailure failure) noex
   }
   PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
   return {};
+}
+
+Ref import_from(PyObject* module_name, PyObject* name, PyObject* globals) noexcept {
+  PyObject* registry = loaded_modules();
+  if (!registry) return {};
+  // For a plain module the attribute read finds its namespace's entry:
+  // every attribute of the module type is a dunder, which `name` is not,
+  // and the type cannot be changed. A module __getattr__ is asked only
+  // when the namespace lacks the name, which the general path handles.
+  // Held while its namespace is searched: a key's __eq__ may take it out
+  // of the registry.
+  Ref loaded = Ref::borrow(PyDict_GetItemWithError(registry, module_name));
+  if (loaded && PyModule_CheckExact(loaded.get())) {
+    if (PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(loaded.get()), name)) return Ref::borrow(value);
+  }
+  // A failed lookup (that __eq__ may raise) is left to the general path,
+  // which meets whatever the registry or the module does again.
+  if (PyErr_Occurred()) PyErr_Clear();
+  Ref module = import_module_for(module_name, &name, 1, globals);
+  if (!module) return {};
+  return import_name_from(module.get(), name, ReadFailure::propagates);
 }
 
 }  // namespace orbivane

@@ -32,8 +32,36 @@ int optional_attribute(PyObject* object, PyObject* name, Ref& value) noexcept;
 int find_on_type(PyTypeObject* type, PyObject* name, Ref& found) noexcept;
 
 // `type(object).name` bound to `object`, as the `with` statement finds
-// __enter__ and __exit__; AttributeError with the bare name when missing.
-Ref bound_special_method(PyObject* object, PyObject* name) noexcept;
+// __enter__ and __exit__, and called as that bound method would be. A plain
+// function is kept as it is, with the object, and called with the object
+// first: what calling the method object that binding makes would do, less
+// making it.
+class SpecialMethod {
+ public:
+  // False with the error set: AttributeError with the bare name when no
+  // class has it, or whatever the descriptor's __get__ raised.
+  bool find(PyObject* object, PyObject* name) noexcept;
+
+  // The method called with `args`. Inline, with their count known where
+  // it is called, so that putting the object in front is a few moves.
+  template <size_t N>
+  Ref call(PyObject* const (&args)[N]) const noexcept {
+    if (!self_) return Ref::steal(PyObject_Vectorcall(callable_.get(), args, N, nullptr));
+    PyObject* with_self[1 + N];
+    with_self[0] = self_.get();
+    for (size_t i = 0; i < N; ++i) with_self[1 + i] = args[i];
+    return Ref::steal(PyObject_Vectorcall(callable_.get(), with_self, 1 + N, nullptr));
+  }
+  Ref call() const noexcept {
+    if (!self_) return Ref::steal(PyObject_CallNoArgs(callable_.get()));
+    PyObject* self = self_.get();
+    return Ref::steal(PyObject_Vectorcall(callable_.get(), &self, 1, nullptr));
+  }
+
+ private:
+  Ref callable_;  // the bound method, or the plain function
+  Ref self_;      // the object, when `callable_` is the plain function
+};
 
 // mapping.get(key, fallback), or mapping.get(key) when `fallback` is null.
 // A plain dict is read directly: nothing of its class can differ. Inline:
@@ -68,5 +96,11 @@ enum class ReadFailure {
 // One name taken from that module: the attribute, else an already imported
 // submodule of that name, else ImportError "cannot import name ...".
 Ref import_name_from(PyObject* module, PyObject* name, ReadFailure failure) noexcept;
+
+// `from module import name`, the two steps above with ReadFailure::propagates,
+// for a `name` that is not a dunder. A plain module object already in the
+// registry whose namespace holds the name gives that entry at once, without
+// reading the attribute twice.
+Ref import_from(PyObject* module_name, PyObject* name, PyObject* globals) noexcept;
 
 }  // namespace orbivane

@@ -113,41 +113,11 @@ bool apply_type_rules(const ToolFunction& function, PyObject* bound[], Ref conve
   return true;
 }
 
-// Whether every bound value already passes its rule unchanged.
-bool exact_types(const Member& member, PyObject* const bound[]) noexcept {
-  for (int i = 0; i < member.parameters.count; ++i) {
-    switch (member.parameters[i].rule) {
-      case TypeRule::any:
-        break;
-      case TypeRule::exact_str:
-        if (!PyUnicode_CheckExact(bound[i])) return false;
-        break;
-      case TypeRule::int_from_number:
-        if (!PyLong_CheckExact(bound[i])) return false;
-        break;
-    }
-  }
-  return true;
-}
-
-// The common call: positional values only, of the exact types. Nothing to
-// check but the count, nothing to convert.
-bool bind_positional_exact(const ToolFunction& function, PyObject* const* args, Py_ssize_t given,
-                           PyObject* bound[]) noexcept {
-  const Member& member = *function.member;
-  const int count = member.parameters.count;
-  const int required = function.required;
-  if (given < required || given > count) return false;
-  for (int i = 0; i < count; ++i) bound[i] = i < given ? args[i] : PyTuple_GET_ITEM(function.defaults, i - required);
-  return !function.type_rules || exact_types(member, bound);
-}
-
 }  // namespace
 
-bool bind_arguments(const ToolFunction& function, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-                    PyObject* bound[kMaxParameters], Ref converted[kMaxParameters]) noexcept {
+bool detail::bind_any(const ToolFunction& function, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                      PyObject* bound[kMaxParameters], Ref converted[kMaxParameters]) noexcept {
   const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
-  if (kwnames == nullptr && bind_positional_exact(function, args, given, bound)) return true;
 
   const Member& member = *function.member;
   const Counts counts{member.parameters.count, function.required};

@@ -21,7 +21,30 @@ namespace orbivane {
 // error set, and with the member's traceback entry added for every refusal
 // but that of a str parameter's type, which reaches the caller with only
 // its own entries.
-bool bind_arguments(const ToolFunction& function, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-                    PyObject* bound[kMaxParameters], Ref converted[kMaxParameters]) noexcept;
+//
+// The common call, positional values only and of the exact types, is bound
+// inline: nothing to check but the count and the types, nothing to convert.
+namespace detail {
+bool bind_any(const ToolFunction& function, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+              PyObject* bound[kMaxParameters], Ref converted[kMaxParameters]) noexcept;
+}  // namespace detail
+
+inline bool bind_arguments(const ToolFunction& function, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                           PyObject* bound[kMaxParameters], Ref converted[kMaxParameters]) noexcept {
+  const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+  const int count = function.member->parameters.count;
+  const int required = function.required;
+  if (kwnames == nullptr && given >= required && given <= count) {
+    for (int i = 0; i < count; ++i) bound[i] = i < given ? args[i] : PyTuple_GET_ITEM(function.defaults, i - required);
+    bool exact = true;
+    for (int i = 0; i < count && exact; ++i) {
+      const unsigned bit = 1u << static_cast<unsigned>(i);
+      exact = !((function.exact_str_parameters & bit) && !PyUnicode_CheckExact(bound[i])) &&
+              !((function.exact_int_parameters & bit) && !PyLong_CheckExact(bound[i]));
+    }
+    if (exact) return true;
+  }
+  return detail::bind_any(function, args, nargsf, kwnames, bound, converted);
+}
 
 }  // namespace orbivane

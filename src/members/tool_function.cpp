@@ -343,8 +343,13 @@ Ref make_tool_function(const Member& member, Body body, const FunctionOrigin& or
   function->traceback_name = traceback_name.release();
   function->constant = constant.release();
   function->required = member.parameters.required();
-  function->type_rules = false;
-  for (const Parameter& parameter : member.parameters) function->type_rules |= parameter.rule != TypeRule::any;
+  function->exact_str_parameters = 0;
+  function->exact_int_parameters = 0;
+  for (int i = 0; i < member.parameters.count; ++i) {
+    const unsigned bit = 1u << static_cast<unsigned>(i);
+    if (member.parameters[i].rule == TypeRule::exact_str) function->exact_str_parameters |= bit;
+    if (member.parameters[i].rule == TypeRule::int_from_number) function->exact_int_parameters |= bit;
+  }
   PyObject_GC_Track(function);
   return Ref::steal(reinterpret_cast<PyObject*>(function));
 }

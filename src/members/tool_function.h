@@ -36,9 +36,13 @@ struct ToolFunction {
   PyObject* traceback_name;   // "orbivane.tools.search.WebSearchTool.execute"
   PyObject* constant;         // what a constant getter returns; null for the others
   // Read off the row once, for the binder's common case.
-  int required;     // the leading parameters without a default
-  bool type_rules;  // whether any parameter has a rule other than `any`
+  int required;  // the leading parameters without a default
+  // Bit i set: parameter i passes unchanged only as an exact str (its rule
+  // is exact_str), or only as an exact int (int_from_number).
+  unsigned exact_str_parameters;
+  unsigned exact_int_parameters;
 };
+static_assert(kMaxParameters <= 32, "the binder keeps one bit per parameter");
 
 // Adds the member's entry, at `line` of the listing, to the pending
 // exception's traceback.

@@ -21,8 +21,8 @@ Ref failure_record_with_text(PyObject* globals, const char* text) noexcept {
   return error ? failure_record(globals, error.get()) : Ref();
 }
 
-Ref except_exception_as_failure(Ref result, PyObject* globals, int& line, int handler_line) noexcept {
-  if (result || !PyErr_ExceptionMatches(PyExc_Exception)) return result;
+Ref failed_region_as_failure(PyObject* globals, int& line, int handler_line) noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return {};
   line = handler_line;
   HandledException failure;
   return failure_record(globals, failure.value());

@@ -23,10 +23,18 @@ Ref failure_record(PyObject* globals, PyObject* exception) noexcept;
 // module words itself (a setting it cannot read, a deadline missed).
 Ref failure_record_with_text(PyObject* globals, const char* text) noexcept;
 
+// The handler's part of except_exception_as_failure, for a region that
+// failed (its error pending).
+Ref failed_region_as_failure(PyObject* globals, int& line, int handler_line) noexcept;
+
 // What leaves the `try` region: `result` itself when it holds a value or
 // when the pending error is no Exception (interrupts and exit signals pass
 // through); else the failure record, with `line` moved to the handler's
-// statement for failures of the handler.
-Ref except_exception_as_failure(Ref result, PyObject* globals, int& line, int handler_line) noexcept;
+// statement for failures of the handler. Inline: the test for a value is
+// all that most calls need.
+inline Ref except_exception_as_failure(Ref result, PyObject* globals, int& line, int handler_line) noexcept {
+  if (result) return result;
+  return failed_region_as_failure(globals, line, handler_line);
+}
 
 }  // namespace orbivane

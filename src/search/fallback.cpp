@@ -201,8 +201,8 @@ Ref fallback_search_body(BodyCall& call) {
   // Tried again after a 429, a 5xx or a timeout when execute() was set up
   // for retries (settings/retry.h); once otherwise. Each try waits for its turn
   // when execute() paces its searches.
-  Ref result = search::with_retries(search::Source::instant_answer, [&] {
-    if (!search::pace_this_try()) return Ref();
+  Ref result = search::with_retries(search::Source::instant_answer, [&](const search::SearchContext* context) {
+    if (!search::pace_this_try(context)) return Ref();
     return instant_answer(urllib.get(), json.get(), query, max_results, globals, options);
   });
   return except_exception_as_failure(std::move(result), globals, call.line, kLineFallbackFailure);

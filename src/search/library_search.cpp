@@ -94,17 +94,17 @@ Ref library_search(PyObject* ddgs_class, PyObject* query, PyObject* max_results,
                                        : PyObject_CallNoArgs(ddgs_class));
   filters.constructor_returned();
   if (!client || !search::client_keeps_proxy(client.get(), settings)) return {};
-  Ref exit = bound_special_method(client.get(), host_names().str___exit__);
-  if (!exit) return {};
-  Ref enter = bound_special_method(client.get(), host_names().str___enter__);
-  if (!enter) return {};
-  Ref ddgs = Ref::steal(PyObject_CallNoArgs(enter.get()));
+  SpecialMethod exit;
+  if (!exit.find(client.get(), host_names().str___exit__)) return {};
+  SpecialMethod enter;
+  if (!enter.find(client.get(), host_names().str___enter__)) return {};
+  Ref ddgs = enter.call();
   if (!ddgs) return {};
 
   Ref result = search_in_context(ddgs.get(), query, max_results, globals, settings);
   if (result) {
     PyObject* no_exception[] = {Py_None, Py_None, Py_None};
-    Ref exited = Ref::steal(PyObject_Vectorcall(exit.get(), no_exception, 3, nullptr));
+    Ref exited = exit.call(no_exception);
     if (!exited) return {};
     return result;
   }
@@ -113,7 +113,7 @@ Ref library_search(PyObject* ddgs_class, PyObject* query, PyObject* max_results,
   Ref traceback = Ref::steal(PyException_GetTraceback(caught.value()));
   PyObject* exc_info[] = {reinterpret_cast<PyObject*>(Py_TYPE(caught.value())), caught.value(),
                           traceback ? traceback.get() : Py_None};
-  Ref exited = Ref::steal(PyObject_Vectorcall(exit.get(), exc_info, 3, nullptr));
+  Ref exited = exit.call(exc_info);
   if (!exited) return {};
   const int swallowed = PyObject_IsTrue(exited.get());
   if (swallowed < 0) return {};

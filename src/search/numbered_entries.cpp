@@ -101,31 +101,33 @@ Ref format_text(Ref value) noexcept {
 NumberedEntries::~NumberedEntries() {
   for (size_t i = 0; i < count_; ++i)
     for (PyObject* text : entries_[i].texts) Py_XDECREF(text);
-  PyMem_Free(entries_);
+  if (entries_ != in_place_) PyMem_Free(entries_);
 }
 
 bool NumberedEntries::reserve(size_t count) noexcept {
   if (count <= capacity_) return true;
+  const bool moving_out = entries_ == in_place_;
   auto* grown = count <= PY_SSIZE_T_MAX / sizeof(Entry)
-                    ? static_cast<Entry*>(PyMem_Realloc(entries_, count * sizeof(Entry)))
+                    ? static_cast<Entry*>(PyMem_Realloc(moving_out ? nullptr : entries_, count * sizeof(Entry)))
                     : nullptr;
   if (grown == nullptr) {
     PyErr_NoMemory();
     return false;
   }
+  if (moving_out) std::memcpy(static_cast<void*>(grown), in_place_, count_ * sizeof(Entry));
   entries_ = grown;
   capacity_ = count;
   return true;
 }
 
 Ref NumberedEntries::join() noexcept {
-  const Py_UCS4 max_char = widest_kind_ == PyUnicode_4BYTE_KIND   ? 0x10ffff
-                           : widest_kind_ == PyUnicode_2BYTE_KIND ? 0xffff
-                           : not_ascii_                           ? 0xff
-                                                                  : 0x7f;
+  const Py_UCS4 max_char = (kinds_ & PyUnicode_4BYTE_KIND)   ? 0x10ffff
+                           : (kinds_ & PyUnicode_2BYTE_KIND) ? 0xffff
+                           : not_ascii_                      ? 0xff
+                                                             : 0x7f;
   Ref content = Ref::steal(PyUnicode_New(length_, max_char));
   if (!content) return {};
-  if (widest_kind_ == PyUnicode_1BYTE_KIND) {
+  if (kinds_ == PyUnicode_1BYTE_KIND) {
     write_entries(Writer<true>(content.get()));
   } else {
     write_entries(Writer<false>(content.get()));
@@ -139,7 +141,7 @@ void NumberedEntries::write_entries(Out out) noexcept {
   for (size_t i = 0; i < count_; ++i) {
     Entry& entry = entries_[i];
     if (i > 0) out.literal(kSeparator);
-    out.number(entry.number, decimal_digits(entry.number));
+    out.number(entry.number, entry.digits);
     out.literal(kNumberEnd);
     // Released right after the copy, without clearing the slots: nothing
     // after this can fail, join() forgets every entry once done, and code

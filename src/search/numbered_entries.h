@@ -62,13 +62,26 @@ class NumberedEntries {
   // with the host's error set.
   bool close_entry() noexcept {
     Entry& entry = entries_[count_ - 1];
-    Py_ssize_t length = decimal_digits(entry.number) + kFixedLength + (count_ > 1 ? kSeparatorLength : 0);
-    if (!count_text(entry.texts[0], length)) return false;
-    if (entry.texts[1]) {
-      length += kSecondLineLength;
-      if (!count_text(entry.texts[1], length)) return false;
+    PyObject** texts = entry.texts;
+    if (!make_text(texts[0]) || (texts[1] && !make_text(texts[1])) || !make_text(texts[2])) return false;
+    // Summed in locals and stored once at the end: the compiler must take
+    // any store into the entries to be one that may change a text's header,
+    // and would read the headers again after each.
+    PyObject* const first = texts[0];
+    PyObject* const second = texts[1];
+    PyObject* const link = texts[2];
+    const Py_ssize_t digits = decimal_digits(entry.number);
+    Py_ssize_t length = digits + kFixedLength + (count_ > 1 ? kSeparatorLength : 0) + PyUnicode_GET_LENGTH(first) +
+                        PyUnicode_GET_LENGTH(link);
+    // The kinds (1, 2 and 4) as bits, and whether every text is ASCII,
+    // decide the content's maximum character.
+    unsigned kinds = PyUnicode_KIND(first) | PyUnicode_KIND(link);
+    bool ascii = PyUnicode_IS_ASCII(first) && PyUnicode_IS_ASCII(link);
+    if (second) {
+      length += kSecondLineLength + PyUnicode_GET_LENGTH(second);
+      kinds |= PyUnicode_KIND(second);
+      ascii = ascii && PyUnicode_IS_ASCII(second);
     }
-    if (!count_text(entry.texts[2], length)) return false;
     // A text's length is bounded by the address space, far below
     // PY_SSIZE_T_MAX / 4, so one entry's sum cannot wrap; the running total
     // (the same long text may come back in every hit) can outgrow a string.
@@ -76,7 +89,10 @@ class NumberedEntries {
       PyErr_NoMemory();
       return false;
     }
+    entry.digits = digits;
     length_ += length;
+    kinds_ |= kinds;
+    not_ascii_ = not_ascii_ || !ascii;
     return true;
   }
 
@@ -104,21 +120,14 @@ class NumberedEntries {
   static constexpr Py_ssize_t kSecondLineLength = 4;
   static constexpr Py_ssize_t kSeparatorLength = 2;
 
-  // Converts the value in `text` as format(value, "") does, in place, and
-  // adds its length to `length`. False with the host's error set.
-  bool count_text(PyObject*& text, Py_ssize_t& length) noexcept {
+  // Converts the value in `text` as format(value, "") does, in place, into
+  // its canonical form. False with the host's error set.
+  static bool make_text(PyObject*& text) noexcept {
     if (!PyUnicode_CheckExact(text)) {
       Py_SETREF(text, PyObject_Format(text, host_names().text_empty));
       if (text == nullptr) return false;
     }
-    if (compat::ready(text) < 0) return false;
-    length += PyUnicode_GET_LENGTH(text);
-    // The widest kind, and whether every text is ASCII, decide the
-    // content's maximum character: two plain maxima, no branch.
-    const int kind = PyUnicode_KIND(text);
-    widest_kind_ = kind > widest_kind_ ? kind : widest_kind_;
-    not_ascii_ |= !PyUnicode_IS_ASCII(text);
-    return true;
+    return compat::ready(text) >= 0;
   }
 
   template <class Out>
@@ -138,15 +147,20 @@ class NumberedEntries {
 
   struct Entry {
     Py_ssize_t number;
+    Py_ssize_t digits;  // of the number, sign included; set when the entry is closed
     PyObject* texts[kSlots];
   };
-  // Host memory, not a std::vector: the module is built without C++
-  // exceptions, and running out of memory must be a MemoryError.
-  Entry* entries_ = nullptr;
+  // The entries of a page of hits (duckduckgo_search's default page holds
+  // ten) stand in place, with nothing allocated; more in host memory, not a
+  // std::vector: the module is built without C++ exceptions, and running
+  // out of memory must be a MemoryError.
+  static constexpr size_t kInPlace = 16;
+  Entry in_place_[kInPlace];
+  Entry* entries_ = in_place_;
   size_t count_ = 0;
-  size_t capacity_ = 0;
+  size_t capacity_ = kInPlace;
   Py_ssize_t length_ = 0;
-  int widest_kind_ = PyUnicode_1BYTE_KIND;
+  unsigned kinds_ = PyUnicode_1BYTE_KIND;  // every text's kind, as bits
   bool not_ascii_ = false;
 };
 

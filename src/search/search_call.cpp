@@ -19,10 +19,7 @@ namespace {
 // `from package import DDGS`: the class, or null with the error set (an
 // ImportError when there is no such package or name).
 Ref import_ddgs(PyObject* package_name, PyObject* globals) noexcept {
-  PyObject* ddgs = client_texts().str_DDGS;
-  Ref package = import_module_for(package_name, &ddgs, 1, globals);
-  if (!package) return {};
-  return import_name_from(package.get(), ddgs, ReadFailure::propagates);
+  return import_from(package_name, client_texts().str_DDGS, globals);
 }
 
 // self._fallback_search(query, max_results), by ordinary attribute lookup.
@@ -49,8 +46,8 @@ Ref search_from_import(const SearchCall& call, PyObject* const* packages, Py_ssi
     return hand_over_to_fallback(call);
   }
   line = kLineLibrarySearch;
-  Ref result = search::with_retries(search::Source::library, [&] {
-    if (!search::pace_this_try()) return Ref();
+  Ref result = search::with_retries(search::Source::library, [&](const search::SearchContext* context) {
+    if (!search::pace_this_try(context)) return Ref();
     return library_search(ddgs_class.get(), call.query, call.max_results, call.globals, call.settings);
   });
   return except_exception_as_failure(std::move(result), call.globals, line, kLineSearchFailure);

@@ -108,6 +108,16 @@ bool filters_mutated(PyObject* module) noexcept {
   return true;
 }
 
+// Whether `found` is still the filters in a plain module's namespace, as
+// most clients leave them: one lookup, nothing held. A failing lookup
+// counts as "not known", and mended_filters meets the failure again.
+bool still_in_place(PyObject* module, PyObject* found) noexcept {
+  if (!PyModule_CheckExact(module)) return false;
+  PyObject* entry = PyDict_GetItemWithError(PyModule_GetDict(module), warning_filter_names().str_filters);
+  if (entry == nullptr && PyErr_Occurred()) PyErr_Clear();
+  return entry == found;
+}
+
 // The filters as they are now, after putting `found` back in place of a
 // missing attribute or one that is not a list. Null with the error set.
 Ref mended_filters(PyObject* module, PyObject* found) noexcept {
@@ -152,11 +162,14 @@ bool make_warning_filter_names() noexcept { return make_texts(detail::the_warnin
 
 ClientFilters::ClientFilters() noexcept {
   PyObject* builtin = builtin_warnings();
+  if (builtin == nullptr) {
+    PyErr_Clear();  // without the machinery's module there is nothing to keep; the search goes on
+    return;
+  }
+  Ref module = warnings_module(builtin);
   Ref filters;
-  if (builtin == nullptr || optional_filters(warnings_module(builtin).get(), filters) <= 0 ||
-      !PyList_Check(filters.get())) {
-    // Without a readable list there is nothing to keep; the search goes on.
-    PyErr_Clear();
+  if (optional_filters(module.get(), filters) <= 0 || !PyList_Check(filters.get())) {
+    PyErr_Clear();  // as without the module: nothing to keep
     return;
   }
   // Nothing between reading the length and holding the last entry runs
@@ -171,15 +184,21 @@ ClientFilters::ClientFilters() noexcept {
   entries_ = entries;
   count_ = count;
   found_ = std::move(filters);
+  module_ = std::move(module);
 }
 
 void ClientFilters::constructor_returned() noexcept {
   if (!found_) return;
+  // The list in place, and its first entry one that stood in it before: no
+  // simplefilter() put one in front, and nothing is to be done. Asked only
+  // with no exception pending, since the lookup may run a key's __eq__.
+  if (!PyErr_Occurred() && still_in_place(module_.get(), found_.get()) &&
+      (PyList_GET_SIZE(found_.get()) == 0 || position(entries_, count_, PyList_GET_ITEM(found_.get(), 0)) >= 0))
+    return;
   PyObject* pending = compat::fetch_exception();
-  Ref module = warnings_module(builtin_warnings());  // imported when the call began
-  Ref filters = mended_filters(module.get(), found_.get());
+  Ref filters = mended_filters(module_.get(), found_.get());
   // A different list is another scope's (catch_warnings() swaps one in): not ours.
-  if (!filters || (filters.get() == found_.get() && !take_back_always(module.get(), found_.get(), entries_, count_)))
+  if (!filters || (filters.get() == found_.get() && !take_back_always(module_.get(), found_.get(), entries_, count_)))
     PyErr_WriteUnraisable(found_.get());
   if (pending) compat::restore_exception(pending);
 }
@@ -187,12 +206,15 @@ void ClientFilters::constructor_returned() noexcept {
 ClientFilters::~ClientFilters() {
   if (!found_) return;
   PyObject* pending = compat::fetch_exception();
-  if (!mended_filters(warnings_module(builtin_warnings()).get(), found_.get())) PyErr_WriteUnraisable(found_.get());
+  if (!still_in_place(module_.get(), found_.get()) && !mended_filters(module_.get(), found_.get()))
+    PyErr_WriteUnraisable(found_.get());
   // Last first, and before the list: the order in which a tuple of them
   // would be let go of. Before the caller's exception is back, since letting
   // go may run a finalizer, which must not find an exception pending.
   for (Py_ssize_t i = count_; i-- > 0;) Py_DECREF(entries_[i]);
   if (entries_ != in_place_) PyMem_Free(static_cast<void*>(entries_));
+  found_.reset();
+  module_.reset();
   if (pending) compat::restore_exception(pending);
 }
 

@@ -19,6 +19,11 @@
 // list (after which every warning anywhere raises) is set back to `found`.
 // Another thread's identical simplefilter("always") made while the
 // constructor runs cannot be told from the client's.
+//
+// `warnings` is the module found when the call began, held until it ends:
+// the one whose list was noted, which the client's own `warnings` names. A
+// module that another thread puts in its place in sys.modules meanwhile is
+// that thread's, and is neither read nor mended.
 #pragma once
 
 #include <Python.h>
@@ -67,7 +72,8 @@ class ClientFilters {
   // host's allocator.
   static constexpr Py_ssize_t kNotedInPlace = 16;
 
-  Ref found_;  // the list, or null when there was none to keep
+  Ref module_;  // where `found_` was read: `warnings`, or the built-in `_warnings`
+  Ref found_;   // the list, or null when there was none to keep
   // Its entries then, each held, so that no address is reused.
   PyObject** entries_ = nullptr;
   Py_ssize_t count_ = 0;

@@ -28,24 +28,22 @@ bool sleep_until(double at) noexcept {
   }
 }
 
-bool pace_this_try() noexcept {
-  const SearchContext* context = current_context();
-  if (context == nullptr || context->min_interval <= 0) return true;
+bool wait_for_turn(const SearchContext& context) noexcept {
   std::atomic_ref<double> latest_start(detail::the_latest_start);
   double previous = latest_start.load();
   double start;
   do {
     const double now = steady_seconds();
-    start = previous == 0 ? now : std::max(now, previous + context->min_interval);
-    if (context->deadline_at != 0 && start > context->deadline_at) {
-      if (context->paced_past_deadline) *context->paced_past_deadline = true;
+    start = previous == 0 ? now : std::max(now, previous + context.min_interval);
+    if (context.deadline_at != 0 && start > context.deadline_at) {
+      if (context.paced_past_deadline) *context.paced_past_deadline = true;
       PyErr_SetString(PyExc_TimeoutError,
                       "the search's turn under ORBIVANE_SEARCH_MIN_INTERVAL comes after its deadline");
       return false;
     }
   } while (!latest_start.compare_exchange_weak(previous, start));
   if (!sleep_until(start)) return false;
-  if (context->abandoned && *context->abandoned) {
+  if (context.abandoned && *context.abandoned) {
     // Nobody waits for this search any more: its turn passes unused.
     PyErr_SetString(PyExc_TimeoutError, "the search was abandoned while it waited for its turn");
     return false;

@@ -12,6 +12,8 @@
 
 #include <Python.h>
 
+#include "settings/retry.h"
+
 namespace orbivane::search {
 
 namespace detail {
@@ -21,11 +23,15 @@ namespace detail {
 extern double& the_latest_start;
 }  // namespace detail
 
-// Waits for this try's start, as this thread's search context asks (none
-// outside a call of execute() that sets the interval). False with an error
-// set when the wait was interrupted, or when the start would fall past the
-// deadline (TimeoutError, with the context told so: see SearchContext).
-bool pace_this_try() noexcept;
+// Waits for this try's start, as the thread's search context `context`
+// asks (null outside a call of execute() that sets the interval). False
+// with an error set when the wait was interrupted, or when the start would
+// fall past the deadline (TimeoutError, with the context told so: see
+// SearchContext). Inline, so that an unpaced try costs two tests.
+bool wait_for_turn(const SearchContext& context) noexcept;
+inline bool pace_this_try(const SearchContext* context) noexcept {
+  return context == nullptr || context->min_interval <= 0 || wait_for_turn(*context);
+}
 
 // Sleeps until `at` (steady_seconds()), interruptibly, in steps no longer
 // than threading.TIMEOUT_MAX; false with the interrupt's error set.

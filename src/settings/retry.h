@@ -52,13 +52,14 @@ enum class Source {
 // false with the last error pending (or an interrupt of the wait).
 bool another_try(const SearchContext& context, long long tries_done, Source source) noexcept;
 
-// `attempt()` (returning a Ref, empty with the host's error set) repeated as
-// this thread's context allows; once outside a configured call.
+// `attempt(context)` (returning a Ref, empty with the host's error set)
+// repeated as this thread's context allows; once outside a configured call
+// (the context is then null).
 template <class Attempt>
 Ref with_retries(Source source, Attempt&& attempt) noexcept {
   const SearchContext* context = current_context();
   for (long long tries_done = 0;; ++tries_done) {
-    Ref result = attempt();
+    Ref result = attempt(context);
     if (result || context == nullptr || !another_try(*context, tries_done, source)) return result;
   }
 }
