@@ -2,18 +2,20 @@
 // from it hands out: nothing a caller or a client does to one, at any depth,
 // reaches another.
 //
-// The clients return JSON-shaped values (exact dict, list, str, int, float,
-// bool, None). Those are kept frozen: one flat tuple of the scalars in
-// order, each list and dictionary as a header (a marker and its length)
-// before its items, made in one pass that also estimates the memory kept.
-// An answer thaws new lists and dictionaries out of it. Anything else, a
-// cycle, or nesting deeper than a JSON answer ever goes is kept as
-// copy.deepcopy makes it, whose memo keeps sharing and cycles as they are
-// and whose depth the host's recursion limit bounds, and each answer is a
-// copy.deepcopy of that:
+// The clients return lists of JSON-shaped values (exact dict, list, str,
+// int, float, bool, None). Those are kept as rows, one for each item: a
+// scalar as it is; a dictionary of scalars alone (the usual hit) as a
+// private copy, which PyDict_Copy hands out again in one step; anything
+// else frozen into one flat tuple of the scalars in order, each list and
+// dictionary as a header (a marker and its length) before its items, which
+// an answer thaws new lists and dictionaries out of. The rows also add up
+// the memory kept. Anything else, a cycle, or nesting deeper than a JSON
+// answer ever goes is kept as copy.deepcopy makes it, whose memo keeps
+// sharing and cycles as they are and whose depth the host's recursion limit
+// bounds, and each answer is a copy.deepcopy of that:
 //
 //   try:
-//       kept = freeze(items)             # declines what it does not take
+//       kept = tuple(row_of(item) for item in items)   # declines what it does not take
 //   except Declined:
 //       kept = copy.deepcopy(items)
 #pragma once
@@ -37,7 +39,7 @@ std::size_t text_bytes(PyObject* text) noexcept;
 struct KeptHits {
   Ref kept;               // empty: see keep_copy_of()
   std::size_t bytes = 0;  // the estimate
-  bool frozen = false;    // the flat tuple, rather than a deepcopy
+  bool rows = false;      // the tuple of rows, rather than a deepcopy
 };
 
 // The cache's copy of `items`. Empty without an error when its estimate
@@ -47,6 +49,6 @@ KeptHits keep_copy_of(PyObject* items, std::size_t limit) noexcept;
 
 // A new copy of what keep_copy_of() made, for one answer; empty with the
 // error set on a failure.
-Ref copy_of_kept(PyObject* kept, bool frozen) noexcept;
+Ref copy_of_kept(PyObject* kept, bool rows) noexcept;
 
 }  // namespace orbivane::search
