@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include "contract/results.h"
 #include "host/text_table.h"
@@ -50,8 +51,8 @@ struct detail::KeptAnswer {
   int package;            // the client the search imports
   // The entry: null content until it is kept.
   PyObject* content;
-  PyObject* items;  // keep_copy_of()'s copy; None for the fallback's records
-  bool rows;        // the items are keep_copy_of()'s rows
+  PyObject* items;  // keep_copy_of()'s copy, or its rows; None for the fallback's records
+  KeptForm form;    // of the items
   double kept_at;   // on steady_seconds()
   std::size_t bytes;
   // The order of use, while the table holds the entry, which holds them both.
@@ -228,9 +229,10 @@ int rebuildable(PyObject* result, Ref& content, Ref& items) noexcept {
   return PyList_CheckExact(items.get()) ? 1 : 0;
 }
 
-// The record of a kept entry, which the caller holds (and which does not
-// change once kept), with new copies of its items.
-Ref rebuild(const KeptAnswer* entry, PyObject* globals) noexcept {
+// The record of a kept entry, which the caller holds, with new copies of
+// its items. The first answer from frozen items leaves their rows in the
+// entry for the next (result_copy.h); only that changes an entry once kept.
+Ref rebuild(KeptAnswer* entry, PyObject* globals) noexcept {
   if (entry->items == Py_None) {
     PendingRecord<1> record(globals, kContentShape);
     if (!record) return {};
@@ -238,7 +240,21 @@ Ref rebuild(const KeptAnswer* entry, PyObject* globals) noexcept {
   }
   PendingRecord<2> record(globals, kSearchHitsShape);
   if (!record) return {};
-  Ref copies = copy_of_kept(entry->items, entry->rows);
+  Ref items = Ref::borrow(entry->items);
+  KeptForm form = entry->form;
+  if (form == KeptForm::frozen) {
+    Ref rows = rows_of(items.get());
+    if (!rows) return {};
+    // Unless another answer has left them meanwhile.
+    if (entry->items == items.get()) {
+      entry->items = Py_NewRef(rows.get());
+      entry->form = KeptForm::rows;
+      Py_DECREF(items.get());  // the entry's; `items` still holds it
+    }
+    items = std::move(rows);
+    form = KeptForm::rows;
+  }
+  Ref copies = copy_of_kept(items.get(), form);
   Ref data = copies ? Ref::steal(PyDict_New()) : Ref();
   if (!data || PyDict_SetItem(data.get(), record_fields().str_results, copies.get()) != 0) return {};
   return record.build({entry->content, data.get()});
@@ -331,7 +347,7 @@ Ref cache_key(const SearchCall& call) noexcept {
   entry->package = static_cast<int>(call.settings.around.package);
   entry->content = nullptr;
   entry->items = nullptr;
-  entry->rows = false;
+  entry->form = KeptForm::frozen;
   entry->kept_at = 0;
   entry->bytes = 0;
   entry->older = entry->newer = nullptr;
@@ -378,7 +394,7 @@ bool keep_result(PyObject* key, PyObject* result) noexcept {
   }
   entry->content = content.release();
   entry->items = hits.kept ? hits.kept.release() : Py_NewRef(Py_None);
-  entry->rows = hits.rows;
+  entry->form = hits.form;
   entry->kept_at = steady_seconds();
   entry->bytes = bytes;
   // A key kept meanwhile by another call goes to the end with its new

@@ -65,7 +65,6 @@ class References {
   }
 
   std::size_t size() const noexcept { return count_; }
-  PyObject* operator[](std::size_t i) const noexcept { return items_[i]; }
 
   // The references from `first` on as a new list, which takes them over.
   // The list is made once they are all there and filled with no allocation
@@ -116,10 +115,9 @@ class References {
 // stays as it is until the walk ends.
 class Freezer {
  public:
-  // For a row of `items`, which the cycle check counts as the row's parent.
-  Freezer(Tally& counted, PyObject* items) noexcept : tally(counted) { path_[0] = items; }
+  explicit Freezer(std::size_t limit) noexcept : tally{limit} {}
 
-  Tally& tally;
+  Tally tally;
   bool declined = false;  // not JSON-shaped as this takes it: copy.deepcopy instead
   References frozen;
 
@@ -182,82 +180,6 @@ class Freezer {
   PyObject* path_[kMaxDepth];
 };
 
-// 1 when every key and value of `dict` is a scalar, each then counted; 0
-// when one is not (nothing counted), -2 once past the limit. Reads without
-// making anything, so the dictionary stays as it is.
-int count_flat_dict(PyObject* dict, Tally& tally) noexcept {
-  const std::size_t before = tally.bytes;
-  const Py_ssize_t n = PyDict_GET_SIZE(dict);
-  Py_ssize_t position = 0;
-  PyObject *key, *item;
-  for (Py_ssize_t i = 0; i < n && PyDict_Next(dict, &position, &key, &item); ++i) {
-    if (!is_immutable_scalar(key) || !is_immutable_scalar(item)) {
-      tally.bytes = before;
-      return 0;
-    }
-    if (!tally.add_key(key) || !tally.add(item)) return -2;
-  }
-  return 1;
-}
-
-// The rows of an exact list (result_copy.h), or 0 when declined (then
-// `declined` is set) or past the limit, -1 with the error set.
-//
-// The items are held first, in one pass that makes nothing the collector
-// tracks: the copies after it allocate, and a collection they start runs
-// host code (gc callbacks, finalizers) that may change the list. Each row
-// is then made from its held item: a dictionary is copied at once and only
-// its copy, which nobody else holds, is read; a nested one is frozen from
-// that copy in a pass of its own. What is kept is hidden from the
-// collector (it holds scalars, and rows of them), so that no gc callback
-// walking the tracked objects can reach and change it.
-int keep_rows(PyObject* items, Tally& tally, bool& declined, Ref& kept) noexcept {
-  if (!tally.add(items)) return 0;
-  References held;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i)
-    if (!held.take(Py_NewRef(PyList_GET_ITEM(items, i)))) return -1;
-  References rows;
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    PyObject* item = held[i];
-    const std::size_t before = tally.bytes;
-    if (!tally.add(item)) return 0;
-    if (is_immutable_scalar(item)) {
-      if (!rows.take(Py_NewRef(item))) return -1;
-      continue;
-    }
-    Ref source = Ref::borrow(item);
-    if (PyDict_CheckExact(item)) {
-      source = Ref::steal(PyDict_Copy(item));
-      if (!source) return -1;
-      const int flat = count_flat_dict(source.get(), tally);
-      if (flat == -2) return 0;
-      if (flat == 1) {
-        PyObject_GC_UnTrack(source.get());
-        if (!rows.take(source.release())) return -1;
-        continue;
-      }
-    } else if (!PyList_CheckExact(item)) {
-      declined = true;
-      return 0;
-    }
-    tally.bytes = before;  // the freezer counts the item again
-    Freezer freezer(tally, items);
-    const int status = freezer.value(source.get(), 1);
-    if (status <= 0) {
-      declined = freezer.declined;
-      return status;
-    }
-    Ref frozen = freezer.frozen.into_tuple();
-    if (!frozen) return -1;
-    PyObject_GC_UnTrack(frozen.get());
-    if (!rows.take(frozen.release())) return -1;
-  }
-  kept = rows.into_tuple();
-  if (!kept) return -1;
-  PyObject_GC_UnTrack(kept.get());
-  return 1;
-}
-
 // New lists and dictionaries out of a frozen tuple, which the caller holds
 // and nobody can change: the collections that the allocations here may
 // start change nothing this reads. A list's items are made before the list
@@ -302,6 +224,40 @@ class Thawer {
   Py_ssize_t position_ = 0;
   References made_;  // the items of the lists being thawed, innermost last
 };
+
+// Where the value that starts at `position` of a frozen tuple ends.
+Py_ssize_t end_of_value(PyObject* frozen, Py_ssize_t position) noexcept {
+  PyObject* item = PyTuple_GET_ITEM(frozen, position);
+  if (item != list_header() && item != dict_header()) return position + 1;
+  const Py_ssize_t n = PyLong_AsSsize_t(PyTuple_GET_ITEM(frozen, position + 1));
+  position += 2;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (item == dict_header()) ++position;  // the key, a scalar
+    position = end_of_value(frozen, position);
+  }
+  return position;
+}
+
+// The dictionary of scalars alone that starts at `position`, made from
+// the frozen tuple; empty without an error when the dictionary there holds
+// a list or a dictionary. Dictionaries of scalars are not tracked by the
+// collector (the host does not track them either until a container goes
+// in), so no gc callback can find this one.
+Ref flat_dict_at(PyObject* frozen, Py_ssize_t position) noexcept {
+  const Py_ssize_t n = PyLong_AsSsize_t(PyTuple_GET_ITEM(frozen, position + 1));
+  const Py_ssize_t first = position + 2;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(frozen, first + 2 * i + 1);
+    if (item == list_header() || item == dict_header()) return {};
+  }
+  Ref dict = Ref::steal(PyDict_New());
+  for (Py_ssize_t i = 0; dict && i < n; ++i)
+    if (PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(frozen, first + 2 * i),
+                       PyTuple_GET_ITEM(frozen, first + 2 * i + 1)) != 0)
+      return {};
+  if (dict) PyObject_GC_UnTrack(dict.get());
+  return dict;
+}
 
 // The addresses of the containers a walk has met, in an open-addressed
 // table that doubles as it fills.
@@ -434,28 +390,53 @@ std::size_t text_bytes(PyObject* text) noexcept { return compat::text_storage_by
 KeptHits keep_copy_of(PyObject* items, std::size_t limit) noexcept {
   KeptHits result;
   Ref held = Ref::borrow(items);
-  bool declined = !PyList_CheckExact(items);
-  if (!declined) {
-    Tally tally{limit};
-    const int status = keep_rows(items, tally, declined, result.kept);
+  {
+    Freezer freezer(limit);
+    const int status = freezer.value(items, 0);
     if (status < 0) return {};
     if (status > 0) {
-      result.bytes = tally.bytes;
-      result.rows = true;
+      result.kept = freezer.frozen.into_tuple();
+      if (result.kept) PyObject_GC_UnTrack(result.kept.get());
+      result.bytes = freezer.tally.bytes;
+      result.form = KeptForm::frozen;
       return result;
     }
-    if (!declined) return {};  // past the limit
+    if (!freezer.declined) return {};  // past the limit
   }
   Tally tally{limit};
   if (measure(items, tally) <= 0) return {};
   result.kept = copy_module_deep_copy(items);
   result.bytes = tally.bytes;
+  result.form = KeptForm::deep_copy;
   return result;
 }
 
-Ref copy_of_kept(PyObject* kept, bool rows) noexcept {
+Ref rows_of(PyObject* frozen) noexcept {
+  Ref held = Ref::borrow(frozen);
+  // A frozen list: its header, then each item.
+  const Py_ssize_t n = PyLong_AsSsize_t(PyTuple_GET_ITEM(frozen, 1));
+  References rows;
+  for (Py_ssize_t i = 0, position = 2; i < n; ++i) {
+    PyObject* first = PyTuple_GET_ITEM(frozen, position);
+    const Py_ssize_t end = end_of_value(frozen, position);
+    Ref row = first == dict_header() ? flat_dict_at(frozen, position) : Ref();
+    if (!row && !PyErr_Occurred()) {
+      row = first == list_header() || first == dict_header() ? Ref::steal(PyTuple_GetSlice(frozen, position, end))
+                                                             : Ref::borrow(first);
+      if (row && PyTuple_CheckExact(row.get())) PyObject_GC_UnTrack(row.get());
+    }
+    if (!row || !rows.take(row.release())) return {};
+    position = end;
+  }
+  Ref kept = rows.into_tuple();
+  if (kept) PyObject_GC_UnTrack(kept.get());
+  return kept;
+}
+
+Ref copy_of_kept(PyObject* kept, KeptForm form) noexcept {
   Ref held = Ref::borrow(kept);
-  if (!rows) return copy_module_deep_copy(kept);
+  if (form == KeptForm::frozen) return Thawer(kept).value();
+  if (form == KeptForm::deep_copy) return copy_module_deep_copy(kept);
   // The rows are the cache's and nobody else's: the collections that the
   // copies here may start change nothing this reads. The list is made once
   // every copy is there, for the reason the thawer makes its lists so.

@@ -2,22 +2,28 @@
 // from it hands out: nothing a caller or a client does to one, at any depth,
 // reaches another.
 //
-// The clients return lists of JSON-shaped values (exact dict, list, str,
-// int, float, bool, None). Those are kept as rows, one for each item: a
-// scalar as it is; a dictionary of scalars alone (the usual hit) as a
-// private copy, which PyDict_Copy hands out again in one step; anything
-// else frozen into one flat tuple of the scalars in order, each list and
-// dictionary as a header (a marker and its length) before its items, which
-// an answer thaws new lists and dictionaries out of. The rows also add up
-// the memory kept. Anything else, a cycle, or nesting deeper than a JSON
-// answer ever goes is kept as copy.deepcopy makes it, whose memo keeps
-// sharing and cycles as they are and whose depth the host's recursion limit
-// bounds, and each answer is a copy.deepcopy of that:
+// The clients return JSON-shaped values (exact dict, list, str, int, float,
+// bool, None). Those are kept frozen: one flat tuple of the scalars in
+// order, each list and dictionary as a header (a marker and its length)
+// before its items, made in one pass that also estimates the memory kept.
+// The first answer thaws new lists and dictionaries out of it, and leaves
+// rows for the next ones to copy from: one for each hit, a scalar as it is,
+// a dictionary of scalars alone (the usual hit) as a private dictionary
+// that PyDict_Copy copies in one step, anything else as its part of the
+// frozen tuple. A miss that is never asked again so pays for one pass and
+// one tuple. Anything else, a cycle, or nesting deeper than a JSON answer
+// ever goes is kept as copy.deepcopy makes it, whose memo keeps sharing and
+// cycles as they are and whose depth the host's recursion limit bounds,
+// and each answer is a copy.deepcopy of that:
 //
 //   try:
-//       kept = tuple(row_of(item) for item in items)   # declines what it does not take
+//       kept = freeze(items)             # declines what it does not take
 //   except Declined:
 //       kept = copy.deepcopy(items)
+//
+// What is kept frozen or in rows holds scalars alone (and tuples and
+// dictionaries of them), and is hidden from the collector: no gc callback
+// walking the tracked objects finds it, and so none can change it.
 #pragma once
 
 #include <Python.h>
@@ -36,10 +42,16 @@ inline constexpr std::size_t kCostPerValue = 64;
 // Bytes of a str's text as the host stores it.
 std::size_t text_bytes(PyObject* text) noexcept;
 
+enum class KeptForm : unsigned char {
+  frozen,     // keep_copy_of()'s flat tuple
+  rows,       // rows_of() that tuple
+  deep_copy,  // copy.deepcopy's copy
+};
+
 struct KeptHits {
   Ref kept;               // empty: see keep_copy_of()
   std::size_t bytes = 0;  // the estimate
-  bool rows = false;      // the tuple of rows, rather than a deepcopy
+  KeptForm form = KeptForm::frozen;
 };
 
 // The cache's copy of `items`. Empty without an error when its estimate
@@ -47,8 +59,12 @@ struct KeptHits {
 // the host's error set when it cannot be copied.
 KeptHits keep_copy_of(PyObject* items, std::size_t limit) noexcept;
 
-// A new copy of what keep_copy_of() made, for one answer; empty with the
-// error set on a failure.
-Ref copy_of_kept(PyObject* kept, bool rows) noexcept;
+// The rows of a frozen copy, which copy as the frozen copy would; empty
+// with the error set on a failure.
+Ref rows_of(PyObject* frozen) noexcept;
+
+// A new copy of what keep_copy_of() or rows_of() made, for one answer;
+// empty with the error set on a failure.
+Ref copy_of_kept(PyObject* kept, KeptForm form) noexcept;
 
 }  // namespace orbivane::search
