@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "contract/results.h"
+#include "host/compat.h"
 #include "host/text_table.h"
 #include "policy/result_copy.h"
 #include "search/instant_answer_host.h"
@@ -311,6 +313,37 @@ Ref client_options(const Settings& set) noexcept {
   return Ref::steal(PyTuple_Pack(5, region.get(), safesearch.get(), timelimit.get(), backend.get(), proxy.get()));
 }
 
+// The query's part of a key's hash, from its code units (a str is always
+// stored in its narrowest form, so equal texts hash alike). Not the host's
+// hash, which is made for dictionaries anyone may fill: this table holds
+// at most kCapacity entries, so texts made to collide cost at most that
+// many comparisons, and a query is a new str at almost every call, whose
+// host hash would be computed for this alone. -1 with the error set when
+// the text cannot be read.
+Py_hash_t text_hash(PyObject* text) noexcept {
+  if (compat::ready(text) != 0) return -1;
+  const auto* data = static_cast<const unsigned char*>(PyUnicode_DATA(text));
+  const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) * PyUnicode_KIND(text);
+  std::uint64_t hash = 0x243F6A8885A308D3u ^ length;
+  auto mix = [&hash](std::uint64_t word) noexcept {
+    hash = (hash ^ word) * 0x9E3779B97F4A7C15u;
+    hash ^= hash >> 29u;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    mix(word);
+  }
+  if (i < length) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, data + i, length - i);
+    mix(word);
+  }
+  const auto result = static_cast<Py_hash_t>(hash >> 1u);  // never -1
+  return result;
+}
+
 }  // namespace
 
 Ref cache_key(const SearchCall& call) noexcept {
@@ -321,7 +354,7 @@ Ref cache_key(const SearchCall& call) noexcept {
   Ref query = host ? Ref::steal(PyUnicode_FromObject(call.query)) : Ref();
   Ref options = query ? client_options(call.settings) : Ref();
   if (!options) return {};
-  const Py_hash_t hashes[] = {PyObject_Hash(query.get()), PyObject_Hash(host.get()),
+  const Py_hash_t hashes[] = {text_hash(query.get()), PyObject_Hash(host.get()),
                               PyObject_Hash(call.max_results), PyObject_Hash(options.get())};
   // tuple's mix (xxHash's round), over the class's address, the package and those.
   Py_uhash_t mixed = 2870177450012600261u;

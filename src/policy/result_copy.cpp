@@ -38,6 +38,12 @@ struct Tally {
     if (PyUnicode_CheckExact(key)) bytes += text_bytes(key);
     return bytes <= limit;
   }
+  // A str key and its str value.
+  bool add_texts(PyObject* key, PyObject* value) noexcept {
+    bytes += kCostPerValue + text_bytes(key) + text_bytes(value);
+    return bytes <= limit;
+  }
+  bool past() const noexcept { return bytes > limit; }
 };
 
 // A growing array of strong references, the first few in place and the
@@ -61,6 +67,19 @@ class References {
       return false;
     }
     items_[count_++] = object;
+    return true;
+  }
+
+  // Two at once, as take() each.
+  bool take_two(PyObject* first, PyObject* second) noexcept {
+    if (capacity_ - count_ < 2 && !grow()) {
+      Py_DECREF(first);
+      Py_DECREF(second);
+      return false;
+    }
+    items_[count_] = first;
+    items_[count_ + 1] = second;
+    count_ += 2;
     return true;
   }
 
@@ -163,6 +182,10 @@ class Freezer {
     // Exactly n steps: nothing here changes the dictionary, and the step
     // that would only find its end is saved.
     for (Py_ssize_t i = 0; i < n && PyDict_Next(source, &position, &key, &item); ++i) {
+      if (PyUnicode_CheckExact(key) && PyUnicode_CheckExact(item)) {  // the common case, in one step
+        if (!tally.add_texts(key, item) || !frozen.take_two(Py_NewRef(key), Py_NewRef(item))) return tally.past() ? 0 : -1;
+        continue;
+      }
       if (!is_immutable_scalar(key)) return decline();
       if (!tally.add_key(key)) return 0;
       if (!frozen.take(Py_NewRef(key))) return -1;
