@@ -411,11 +411,18 @@ Ref cached_result(PyObject* key, double ttl, PyObject* globals) noexcept {
   return {};
 }
 
-bool keep_result(PyObject* key, PyObject* result) noexcept {
+bool keep_result(PyObject* key, PyObject* result, const BuiltHits& built) noexcept {
   KeptAnswer* entry = as_entry(key);
   if (entry->content != nullptr) return true;  // used already
   Ref content, items;
-  if (rebuildable(result, content, items) <= 0) return clear_cache_failure();
+  if (built.record.get() == result) {
+    // Built as ToolResult(content=content, data={"results": items}): what a
+    // hit builds again.
+    content = Ref::borrow(built.content.get());
+    items = Ref::borrow(built.items.get());
+  } else if (rebuildable(result, content, items) <= 0) {
+    return clear_cache_failure();
+  }
   std::size_t bytes = kCostPerEntry + text_bytes(content.get()) + key_text_bytes(entry->query) +
                       key_text_bytes(entry->host) + key_text_bytes(entry->options);
   if (bytes > kLargestKept) return true;

@@ -16,6 +16,7 @@
 #include <cstddef>
 
 #include "host/ref.h"
+#include "search/library_search.h"
 #include "search/search_call.h"
 
 namespace orbivane::search {
@@ -70,9 +71,10 @@ Ref cache_key(const SearchCall& call) noexcept;
 Ref cached_result(PyObject* key, double ttl, PyObject* globals) noexcept;
 
 // Keeps `result` under `key` (made by cache_key() for this call, and used
-// once) when it is a success this module knows how to rebuild and can copy. False with the error set only for what no search
+// once) when it is a success this module knows how to rebuild and can copy.
+// When `result` is the record `built` notes, its parts are taken from there. False with the error set only for what no search
 // would catch either; a result that cannot be kept is simply not.
-bool keep_result(PyObject* key, PyObject* result) noexcept;
+bool keep_result(PyObject* key, PyObject* result, const BuiltHits& built) noexcept;
 
 // Forgets every kept answer (a call without the setting).
 void forget_results() noexcept;
