@@ -29,10 +29,7 @@ constexpr std::size_t kBudget = std::size_t{64} << 20u;
 constexpr std::size_t kLargestKept = kBudget / 4;
 // What an entry holds besides its content and items: its key and its slots.
 constexpr std::size_t kCostPerEntry = 8 * kCostPerValue;
-// The table's slots: a power of two, of which about a quarter at most are
-// taken (kCapacity, and one more until the eviction after it), so that a
-// lookup rarely steps past its home slot.
-constexpr std::size_t kSlots = 1024;
+constexpr std::size_t kSlots = detail::kKeptSlots;
 static_assert((kSlots & (kSlots - 1)) == 0 && static_cast<Py_ssize_t>(kSlots) >= 4 * kCapacity);
 
 }  // namespace
@@ -129,7 +126,6 @@ bool same_key(const KeptAnswer* a, const KeptAnswer* b) noexcept {
 // The slot of the entry under the key of `probe` (the probe itself, or one
 // alike), or kSlots when there is none.
 std::size_t find(const KeptAnswer* probe) noexcept {
-  if (kept.slots == nullptr) return kSlots;
   for (std::size_t i = home_of(probe);; i = (i + 1) & kMask) {
     const KeptAnswer* entry = kept.slots[i];
     if (entry == nullptr) return kSlots;
@@ -173,14 +169,7 @@ Ref take_out(std::size_t i) noexcept {
 
 // Puts `entry` in the table as the most recently used, under a key the
 // table does not hold.
-bool put(KeptAnswer* entry) noexcept {
-  if (kept.slots == nullptr) {
-    kept.slots = static_cast<KeptAnswer**>(PyMem_RawCalloc(kSlots, sizeof(KeptAnswer*)));
-    if (kept.slots == nullptr) {
-      PyErr_NoMemory();
-      return false;
-    }
-  }
+void put(KeptAnswer* entry) noexcept {
   std::size_t i = home_of(entry);
   while (kept.slots[i] != nullptr) i = (i + 1) & kMask;
   kept.slots[i] = entry;
@@ -188,7 +177,6 @@ bool put(KeptAnswer* entry) noexcept {
   ++kept.count;
   link_newest(entry);
   kept.bytes += entry->bytes;
-  return true;
 }
 
 // Drops the least recently used entries while the table holds too many or
@@ -441,23 +429,23 @@ bool keep_result(PyObject* key, PyObject* result, const BuiltHits& built) noexce
   // entry; the old one is let go after the table is in order again.
   const std::size_t slot = find(entry);
   Ref replaced = slot == kSlots ? Ref() : take_out(slot);
-  if (!put(entry)) return clear_cache_failure();
+  put(entry);
   evict();
   return true;
 }
 
 void forget_results() noexcept {
-  if (kept.slots == nullptr) return;
+  if (kept.count == 0) return;
   // Detached first: what the entries' finalizers do starts a new table.
-  KeptAnswer** slots = kept.slots;
-  kept.slots = nullptr;
+  KeptAnswer* slots[kSlots];
+  std::memcpy(static_cast<void*>(slots), static_cast<const void*>(kept.slots), sizeof slots);
+  std::memset(static_cast<void*>(kept.slots), 0, sizeof kept.slots);
   kept.count = 0;
   kept.oldest = kept.newest = nullptr;
   kept.bytes = 0;
-  for (std::size_t i = 0; i < kSlots; ++i) {
-    Ref dropped = Ref::steal(as_object(slots[i]));
+  for (KeptAnswer* entry : slots) {
+    Ref dropped = Ref::steal(as_object(entry));
   }
-  PyMem_RawFree(static_cast<void*>(slots));
 }
 
 bool make_cache_parts() noexcept {

@@ -24,13 +24,19 @@ namespace orbivane::search {
 namespace detail {
 struct KeptAnswer;  // result_cache.cpp: a key, and the answer kept under it
 
+// The table's slots: a power of two, of which about a quarter at most are
+// taken (at most 256 entries, and one more until the eviction after it), so
+// that a lookup rarely steps past its home slot.
+inline constexpr std::size_t kKeptSlots = 1024;
+
 // The kept results: a table of entries by key, the entries in the order of
 // their last use, and the bytes they are estimated to hold. In the module's
-// process record (module/process_record.h); the type of the entries is made
-// by the exec step, the table at the first use.
+// process record (module/process_record.h), table and all, so that nothing
+// outlives a runtime that ends; the type of the entries is made by the exec
+// step.
 struct KeptResults {
   PyTypeObject* entry_type = nullptr;  // strong; a heap type, one per runtime
-  KeptAnswer** slots = nullptr;        // the table: strong references, open addressing
+  KeptAnswer* slots[kKeptSlots] = {};  // the table: strong references, open addressing
   Py_ssize_t count = 0;
   KeptAnswer* oldest = nullptr;  // the order of use, through the entries' links
   KeptAnswer* newest = nullptr;
