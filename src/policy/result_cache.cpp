@@ -287,8 +287,9 @@ std::size_t key_text_bytes(PyObject* value) noexcept {
 }
 
 // The options the client is asked for, as the key holds them: None when
-// none is set (most calls, whose key is then quicker to hash), else (region, safesearch, timelimit, backend, proxy), None
-// where unset, the proxy without its credentials.
+// none is set (most calls, whose key is then quicker to hash), else
+// (region, safesearch, timelimit, backend, proxy), None where unset, the
+// proxy without its credentials.
 Ref client_options(const Settings& set) noexcept {
   if (!set.region.set() && !set.safesearch.set() && !set.timelimit.set() && !set.backend.set() && !set.proxy.set())
     return Ref::borrow(Py_None);
@@ -342,8 +343,8 @@ Ref cache_key(const SearchCall& call) noexcept {
   Ref query = host ? Ref::steal(PyUnicode_FromObject(call.query)) : Ref();
   Ref options = query ? client_options(call.settings) : Ref();
   if (!options) return {};
-  const Py_hash_t hashes[] = {text_hash(query.get()), PyObject_Hash(host.get()),
-                              PyObject_Hash(call.max_results), PyObject_Hash(options.get())};
+  const Py_hash_t hashes[] = {text_hash(query.get()), PyObject_Hash(host.get()), PyObject_Hash(call.max_results),
+                              PyObject_Hash(options.get())};
   // tuple's mix (xxHash's round), over the class's address, the package and those.
   Py_uhash_t mixed = 2870177450012600261u;
   auto mix = [&mixed](Py_uhash_t lane) noexcept {
@@ -450,8 +451,7 @@ void forget_results() noexcept {
 
 bool make_cache_parts() noexcept {
   if (!make_texts(detail::the_record_fields, kFields)) return false;
-  if (kept.entry_type == nullptr)
-    kept.entry_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&entry_spec));
+  if (kept.entry_type == nullptr) kept.entry_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&entry_spec));
   return kept.entry_type != nullptr;
 }
 

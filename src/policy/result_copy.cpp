@@ -183,7 +183,8 @@ class Freezer {
     // that would only find its end is saved.
     for (Py_ssize_t i = 0; i < n && PyDict_Next(source, &position, &key, &item); ++i) {
       if (PyUnicode_CheckExact(key) && PyUnicode_CheckExact(item)) {  // the common case, in one step
-        if (!tally.add_texts(key, item) || !frozen.take_two(Py_NewRef(key), Py_NewRef(item))) return tally.past() ? 0 : -1;
+        if (!tally.add_texts(key, item) || !frozen.take_two(Py_NewRef(key), Py_NewRef(item)))
+          return tally.past() ? 0 : -1;
         continue;
       }
       if (!is_immutable_scalar(key)) return decline();

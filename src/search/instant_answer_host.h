@@ -17,7 +17,7 @@ namespace detail {
 // module's process record (module/process_record.h).
 struct LastHostText {
   static constexpr std::size_t kLongest = 255;  // longer settings are made anew each time
-  PyObject* text = nullptr;                      // strong; null until a set value is read
+  PyObject* text = nullptr;                     // strong; null until a set value is read
   std::size_t length = 0;
   char setting[kLongest] = {};
 };

@@ -40,7 +40,7 @@ Verdict readable_if(bool readable) noexcept { return readable ? Verdict::readabl
 // correctly rounded division, the value the host's reader gives. False
 // for anything else, which the host's reader then reads.
 bool read_plain_decimal(const char* begin, const char* end, double& seconds) noexcept {
-  static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+  static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   constexpr int kMostDigits = 15;
   std::int64_t digits = 0;
