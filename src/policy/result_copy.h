@@ -59,8 +59,9 @@ struct KeptHits {
 // the host's error set when it cannot be copied.
 KeptHits keep_copy_of(PyObject* items, std::size_t limit) noexcept;
 
-// The rows of a frozen copy, which copy as the frozen copy would; empty
-// with the error set on a failure.
+// The rows of a frozen copy of a list (the hits, as a search returns
+// them), which copy as the frozen copy would; empty with the error set on
+// a failure.
 Ref rows_of(PyObject* frozen) noexcept;
 
 // A new copy of what keep_copy_of() or rows_of() made, for one answer;
