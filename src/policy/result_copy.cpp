@@ -160,8 +160,14 @@ class Freezer {
 
   bool header(PyObject* marker, Py_ssize_t length) noexcept {
     if (!frozen.take(Py_NewRef(marker))) return false;
+    // Hits are mostly alike: the length written last (which `frozen`
+    // holds) serves again.
+    if (last_count_ != nullptr && length == last_length_) return frozen.take(Py_NewRef(last_count_));
     PyObject* count = PyLong_FromSsize_t(length);
-    return count != nullptr && frozen.take(count);
+    if (count == nullptr || !frozen.take(count)) return false;
+    last_count_ = count;
+    last_length_ = length;
+    return true;
   }
 
   int list(PyObject* source, int depth) noexcept {
@@ -202,6 +208,8 @@ class Freezer {
   }
 
   PyObject* path_[kMaxDepth];
+  PyObject* last_count_ = nullptr;  // borrowed from `frozen`
+  Py_ssize_t last_length_ = 0;
 };
 
 // New lists and dictionaries out of a frozen tuple, which the caller holds
