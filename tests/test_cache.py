@@ -114,6 +114,78 @@ def test_least_recently_used_entry_goes_first(cached, unique):
     assert searches(cached) == [queries[1]]
 
 
+def test_the_order_of_use_holds_through_many_comings_and_goings(cached, unique, configure, monkeypatch):
+    # Against a model of the rule: whatever the table moved to close the
+    # gaps that dropped entries left, each answer it should hold is found
+    # and each other one searched afresh.
+    import random
+    from collections import OrderedDict
+
+    tool = WebSearchTool()
+    monkeypatch.delenv("ORBIVANE_SEARCH_CACHE_TTL")
+    tool.execute(unique)  # empties the cache
+    configure(CACHE_TTL="60")
+    del cached.log[:]
+    model, expected = OrderedDict(), []
+    draw = random.Random(7).randrange
+    for _ in range(3000):
+        query = f"{unique}-{draw(400)}"
+        if query in model:
+            model.move_to_end(query)
+        else:
+            expected.append(query)
+            model[query] = None
+            if len(model) > CAPACITY:
+                model.popitem(last=False)
+        tool.execute(query)
+    assert searches(cached) == expected
+
+
+@pytest.mark.parametrize("text", ["plain", "café crème", "数据 検索", "🎉 𝄞"])
+def test_a_query_made_anew_finds_its_answer(cached, unique, text):
+    # Each call passes a new str, in each width the host stores text in.
+    tool = WebSearchTool()
+    for _ in range(2):
+        tool.execute(" ".join([unique, text]))
+    tool.execute(" ".join([unique, text]) + "!")
+    assert searches(cached) == [f"{unique} {text}", f"{unique} {text}!"]
+
+
+def scribble(value):
+    """Changes a JSON-shaped value at every depth."""
+    if isinstance(value, dict):
+        for child in value.values():
+            scribble(child)
+        value["scribbled"] = True
+    elif isinstance(value, list):
+        for child in value:
+            scribble(child)
+        value.append("scribbled")
+
+
+def test_every_answer_is_a_copy_of_its_own_whatever_the_hits(cached, unique):
+    # The first answer from an entry leaves rows that the later ones copy
+    # from, one kind for each kind of hit; each answer is changed at every
+    # depth before the next is asked for.
+    import copy
+
+    items = [
+        {"title": "flat", "body": "b", "href": "h", "rank": 1, "score": 0.5, "ok": True, "none": None},
+        {"title": "nested", "body": "b", "href": "h", "extra": {"tags": ["x"], "rank": [1, {"deep": []}]}},
+        {},
+        {"title": "flat", "body": "again", "href": "h2"},
+    ]
+    cached.text_result = copy.deepcopy(items)
+    tool = WebSearchTool()
+    first = tool.execute(unique, len(items))
+    scribble(first.data["results"])
+    for _ in range(3):
+        answer = tool.execute(unique, len(items))
+        assert answer.data["results"] == items
+        scribble(answer.data["results"])
+    assert searches(cached) == [unique]
+
+
 def test_threads_sharing_the_tool(configure, monkeypatch, unique):
     class EchoClient(SleepyClient):
         def text(self, query, max_results):

@@ -336,6 +336,12 @@ def ran_on(result):
     return int(result.data["results"][0]["body"])
 
 
+@pytest.mark.parametrize("value", ["0.05", ".05", "00.050", "5e-2", "0.05000000000000000001"])
+def test_the_deadline_is_read_as_the_host_reads_numbers(configure, gated_client, value):
+    configure(DEADLINE=value)
+    assert WebSearchTool().execute("hang").error == "Search timed out after 0.05 seconds"
+
+
 def test_searches_past_their_deadline_are_bounded(monkeypatch, configure, gated_client):
     configure(DEADLINE="0.01")
     tool = WebSearchTool()

@@ -110,7 +110,7 @@ bool import_names(PyObject* globals, PyObject* module_name, PyObject* first, PyO
 bool make_constants() noexcept {
   return make_host_names() && make_contract_names() && prepare_result_shapes() && make_client_texts() &&
          make_instant_answer_texts() && search::make_warning_filter_names() && make_schema_keys() &&
-         search::make_record_fields();
+         search::make_cache_parts();
 }
 
 // Exec steps from the registry entry on; failures here get the module's

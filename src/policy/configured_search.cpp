@@ -91,17 +91,19 @@ Ref configured_search(const SearchCall& call, int& line) noexcept {
     }
   }
   Ref result;
+  BuiltHits built;  // what the search built its record from, for the cache
   if (settings.around.deadline > 0) {
     result = search_with_deadline(call, line);
   } else {
     const SearchContext context{settings.around.retries,      settings.backoff, 0, nullptr,
                                 settings.around.min_interval, nullptr};
     ContextScope scope(&context);
+    BuiltHitsNote note(key ? &built : nullptr);
     result = search_once(call, line);
   }
   // The answer stands whether or not it can be kept; only an interrupt
   // while copying it goes on instead.
-  if (result && key && !keep_result(key.get(), result.get())) return {};
+  if (result && key && !keep_result(key.get(), result.get(), built)) return {};
   return result;
 }
 

@@ -1,10 +1,13 @@
 #include "policy/result_cache.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "contract/results.h"
+#include "host/compat.h"
 #include "host/text_table.h"
 #include "policy/result_copy.h"
 #include "search/instant_answer_host.h"
@@ -24,44 +27,166 @@ const TextRow<F> kFields[] = {
 constexpr Py_ssize_t kCapacity = 256;
 constexpr std::size_t kBudget = std::size_t{64} << 20u;
 constexpr std::size_t kLargestKept = kBudget / 4;
-// What an entry holds besides its content and items: its key, its own
-// tuple and the table's slot.
+// What an entry holds besides its content and items: its key and its slots.
 constexpr std::size_t kCostPerEntry = 8 * kCostPerValue;
+constexpr std::size_t kSlots = detail::kKeptSlots;
+static_assert((kSlots & (kSlots - 1)) == 0 && static_cast<Py_ssize_t>(kSlots) >= 4 * kCapacity);
 
-// An entry, as a tuple: the record's content, its items as keep_copy_of()
-// keeps them (None for the fallback's records), and what the cache itself
-// needs of it, packed into one bytes object: an entry that is dropped long
-// after it was made frees as few objects as it can.
-enum EntryField : Py_ssize_t { kContent, kItems, kFacts, kEntryFields };
+}  // namespace
 
-struct EntryFacts {
-  double kept_at;     // on steady_seconds()
-  std::size_t bytes;  // the estimate
-  bool frozen;        // the items are keep_copy_of()'s flat tuple
+// A key, and once keep_result() has filled it, the entry kept under it. Not
+// tracked by the collector and never handed to host code, so nothing but
+// the cache can reach it: what it holds (scalars, or the private rows of
+// result_copy.h) stays as the cache made it.
+struct detail::KeptAnswer {
+  PyObject_HEAD
+  // The key: what shapes the search, and the hash of all of it.
+  Py_hash_t hash;
+  PyObject* tool_class;   // its methods, _fallback_search among them
+  PyObject* host;         // where the Instant Answer request goes
+  PyObject* query;        // an exact str
+  PyObject* max_results;  // an exact int once bound
+  PyObject* options;      // what the client is asked for besides (client_options())
+  int package;            // the client the search imports
+  // The entry: null content until it is kept.
+  PyObject* content;
+  PyObject* items;  // keep_copy_of()'s copy, or its rows; None for the fallback's records
+  KeptForm form;    // of the items
+  double kept_at;   // on steady_seconds()
+  std::size_t bytes;
+  // The order of use, while the table holds the entry, which holds them both.
+  KeptAnswer* older;
+  KeptAnswer* newer;
 };
 
-EntryFacts facts_of(PyObject* entry) noexcept {
-  EntryFacts facts;
-  std::memcpy(&facts, PyBytes_AS_STRING(PyTuple_GET_ITEM(entry, kFacts)), sizeof facts);
-  return facts;
+namespace {
+
+using detail::KeptAnswer;
+
+void entry_dealloc(PyObject* self) noexcept {
+  auto* entry = reinterpret_cast<KeptAnswer*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  Py_CLEAR(entry->tool_class);
+  Py_CLEAR(entry->host);
+  Py_CLEAR(entry->query);
+  Py_CLEAR(entry->max_results);
+  Py_CLEAR(entry->options);
+  Py_CLEAR(entry->content);
+  Py_CLEAR(entry->items);
+  type->tp_free(self);
+  Py_DECREF(type);  // what an instance of a heap type holds
 }
 
-// The kept results: an ordered dictionary from key to entry, oldest use
-// first (a hit moves its entry to the end, and the first go when the table
-// holds too many or too much), and the bytes its entries are estimated to
-// hold. Made at the first use. Ordered, because finding the first entry of
-// a plain dictionary that has dropped many from its front means stepping
-// over every slot they left; only the PyODict calls change it, so that its
-// order stays whole.
+// A heap type, made anew in each runtime (as the function type is), and
+// not instantiable from Python.
+PyType_Slot entry_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(entry_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec entry_spec = {
+    "orbivane.tools.search.kept_answer",
+    static_cast<int>(sizeof(KeptAnswer)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    entry_slots,
+};
+
+KeptAnswer* as_entry(PyObject* object) noexcept { return reinterpret_cast<KeptAnswer*>(object); }
+PyObject* as_object(KeptAnswer* entry) noexcept { return reinterpret_cast<PyObject*>(entry); }
+
+// The kept results (result_cache.h), the least recently used first (a hit
+// moves its entry to the end, and the first go when the table holds too
+// many or too much). The table is the cache's own memory, which no host
+// code can reach, so only this file changes it.
 //
 // Host code may run between two steps (a copy.deepcopy, the finalizers of
 // what an eviction drops, a collection started by an allocation), and with
 // it another thread or a call back into the cache. So each step reads the
-// table afresh, changes the table and the bytes together with no host code
-// between them, and holds what it takes out until the books are straight.
+// table afresh, changes the table, the order and the bytes together with
+// no host code between them, and holds what it takes out until the books
+// are straight. An entry's links are followed only while the table holds
+// it: one that has left the table may point at entries long gone.
 detail::KeptResults& kept = detail::the_kept_results;
 
-std::size_t bytes_of(PyObject* entry) noexcept { return facts_of(entry).bytes; }
+constexpr std::size_t kMask = kSlots - 1;
+
+std::size_t home_of(const KeptAnswer* entry) noexcept { return static_cast<std::size_t>(entry->hash) & kMask; }
+
+// Two keys alike. Their values are exact str, int, None and tuples of
+// those, whose == runs no host code and cannot fail.
+bool same_key(const KeptAnswer* a, const KeptAnswer* b) noexcept {
+  return a->hash == b->hash && a->tool_class == b->tool_class && a->package == b->package &&
+         PyObject_RichCompareBool(a->query, b->query, Py_EQ) == 1 &&
+         PyObject_RichCompareBool(a->max_results, b->max_results, Py_EQ) == 1 &&
+         PyObject_RichCompareBool(a->host, b->host, Py_EQ) == 1 &&
+         PyObject_RichCompareBool(a->options, b->options, Py_EQ) == 1;
+}
+
+// The slot of the entry under the key of `probe` (the probe itself, or one
+// alike), or kSlots when there is none.
+std::size_t find(const KeptAnswer* probe) noexcept {
+  for (std::size_t i = home_of(probe);; i = (i + 1) & kMask) {
+    const KeptAnswer* entry = kept.slots[i];
+    if (entry == nullptr) return kSlots;
+    if (entry == probe || same_key(entry, probe)) return i;
+  }
+}
+
+void unlink(KeptAnswer* entry) noexcept {
+  (entry->older ? entry->older->newer : kept.oldest) = entry->newer;
+  (entry->newer ? entry->newer->older : kept.newest) = entry->older;
+  entry->older = entry->newer = nullptr;
+}
+
+void link_newest(KeptAnswer* entry) noexcept {
+  entry->older = kept.newest;
+  entry->newer = nullptr;
+  (kept.newest ? kept.newest->newer : kept.oldest) = entry;
+  kept.newest = entry;
+}
+
+// Takes the entry in slot `i` out of the table, the order and the bytes;
+// the caller lets go of it once the books are straight.
+Ref take_out(std::size_t i) noexcept {
+  KeptAnswer* entry = kept.slots[i];
+  // Each later entry of the run moves back into the gap when the gap lies
+  // between its home slot and where it is, so that a lookup from its home
+  // still finds it.
+  for (std::size_t j = (i + 1) & kMask; kept.slots[j] != nullptr; j = (j + 1) & kMask) {
+    const std::size_t home = home_of(kept.slots[j]);
+    if (((j - home) & kMask) >= ((j - i) & kMask)) {
+      kept.slots[i] = kept.slots[j];
+      i = j;
+    }
+  }
+  kept.slots[i] = nullptr;
+  --kept.count;
+  unlink(entry);
+  kept.bytes -= entry->bytes;
+  return Ref::steal(as_object(entry));
+}
+
+// Puts `entry` in the table as the most recently used, under a key the
+// table does not hold.
+void put(KeptAnswer* entry) noexcept {
+  std::size_t i = home_of(entry);
+  while (kept.slots[i] != nullptr) i = (i + 1) & kMask;
+  kept.slots[i] = entry;
+  Py_INCREF(as_object(entry));
+  ++kept.count;
+  link_newest(entry);
+  kept.bytes += entry->bytes;
+}
+
+// Drops the least recently used entries while the table holds too many or
+// too much. What each holds goes once it is out and counted out, and may
+// run host code that changes the table: the loop reads it afresh.
+void evict() noexcept {
+  while (kept.oldest != nullptr && (kept.count > kCapacity || kept.bytes > kBudget)) {
+    Ref dropped = take_out(find(kept.oldest));
+  }
+}
 
 // True when the pending error, if any, is an Exception, which is then
 // dropped: a failure of the cache never fails the call. False with an
@@ -70,46 +195,6 @@ bool clear_cache_failure() noexcept {
   if (!PyErr_Occurred()) return true;
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
   PyErr_Clear();  // matched: the call goes on as if nothing had been kept
-  return true;
-}
-
-// The entry of `key`, taken out of the table; empty without an error when
-// there is none.
-Ref take(PyObject* key) noexcept {
-  if (kept.entries == nullptr) return {};
-  Ref entry = Ref::borrow(PyDict_GetItemWithError(kept.entries, key));
-  if (!entry) return {};
-  // Counted out first: letting go of the table's key may end the last
-  // reference to a class, whose weak references' callbacks are host code.
-  kept.bytes -= bytes_of(entry.get());
-  if (PyODict_DelItem(kept.entries, key) != 0) {
-    kept.bytes += bytes_of(entry.get());
-    return {};
-  }
-  return entry;
-}
-
-// Puts `entry` at the end, under a key the table does not hold.
-bool put(PyObject* key, PyObject* entry) noexcept {
-  if (kept.entries == nullptr) {
-    kept.entries = PyODict_New();
-    if (kept.entries == nullptr) return false;
-  }
-  if (PyODict_SetItem(kept.entries, key, entry) != 0) return false;
-  kept.bytes += bytes_of(entry);
-  return true;
-}
-
-// Drops the least recently used entries while the table holds too many or
-// too much. What they hold goes only once they are out and counted out.
-bool evict() noexcept {
-  while (kept.entries != nullptr && (PyDict_GET_SIZE(kept.entries) > kCapacity || kept.bytes > kBudget)) {
-    Ref keys = Ref::steal(PyObject_GetIter(kept.entries));
-    Ref oldest = keys ? Ref::steal(PyIter_Next(keys.get())) : Ref();
-    if (!oldest) return !PyErr_Occurred();
-    Ref entry = take(oldest.get());
-    if (!entry) return !PyErr_Occurred();
-  }
   return true;
 }
 
@@ -134,21 +219,35 @@ int rebuildable(PyObject* result, Ref& content, Ref& items) noexcept {
   return PyList_CheckExact(items.get()) ? 1 : 0;
 }
 
-// The record of a kept entry, with new copies of its items.
-Ref rebuild(PyObject* entry, PyObject* globals) noexcept {
-  PyObject* content = PyTuple_GET_ITEM(entry, kContent);
-  PyObject* items = PyTuple_GET_ITEM(entry, kItems);
-  if (items == Py_None) {
+// The record of a kept entry, which the caller holds, with new copies of
+// its items. The first answer from frozen items leaves their rows in the
+// entry for the next (result_copy.h); only that changes an entry once kept.
+Ref rebuild(KeptAnswer* entry, PyObject* globals) noexcept {
+  if (entry->items == Py_None) {
     PendingRecord<1> record(globals, kContentShape);
     if (!record) return {};
-    return record.build({content});
+    return record.build({entry->content});
   }
   PendingRecord<2> record(globals, kSearchHitsShape);
   if (!record) return {};
-  Ref copies = copy_of_kept(items, facts_of(entry).frozen);
+  Ref items = Ref::borrow(entry->items);
+  KeptForm form = entry->form;
+  if (form == KeptForm::frozen) {
+    Ref rows = rows_of(items.get());
+    if (!rows) return {};
+    // Unless another answer has left them meanwhile.
+    if (entry->items == items.get()) {
+      entry->items = Py_NewRef(rows.get());
+      entry->form = KeptForm::rows;
+      Py_DECREF(items.get());  // the entry's; `items` still holds it
+    }
+    items = std::move(rows);
+    form = KeptForm::rows;
+  }
+  Ref copies = copy_of_kept(items.get(), form);
   Ref data = copies ? Ref::steal(PyDict_New()) : Ref();
   if (!data || PyDict_SetItem(data.get(), record_fields().str_results, copies.get()) != 0) return {};
-  return record.build({content, data.get()});
+  return record.build({entry->content, data.get()});
 }
 
 // A metaclass that keeps object's == and hash: comparing two such classes
@@ -176,23 +275,21 @@ Ref proxy_without_credentials(const Settings& settings) noexcept {
   return Ref::steal(PyUnicode_FromString(shown));
 }
 
-// The texts of a key (the query above all, which may be as long as any
-// result, and the client's options): the table holds them as long as the
-// entry.
-std::size_t key_text_bytes(PyObject* key) noexcept {
+// The texts of a key's value (the query above all, which may be as long as
+// any result, and the client's options): the table holds them as long as
+// the entry.
+std::size_t key_text_bytes(PyObject* value) noexcept {
+  if (PyUnicode_CheckExact(value)) return text_bytes(value);
   std::size_t bytes = 0;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i) {
-    PyObject* field = PyTuple_GET_ITEM(key, i);
-    if (PyUnicode_CheckExact(field)) bytes += text_bytes(field);
-    if (PyTuple_CheckExact(field)) bytes += key_text_bytes(field);
-  }
+  if (PyTuple_CheckExact(value))
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) bytes += key_text_bytes(PyTuple_GET_ITEM(value, i));
   return bytes;
 }
 
 // The options the client is asked for, as the key holds them: None when
-// none is set (most calls, whose key is then shorter to hash at each of
-// its lookups), else (region, safesearch, timelimit, backend, proxy), None
-// where unset, the proxy without its credentials.
+// none is set (most calls, whose key is then quicker to hash), else
+// (region, safesearch, timelimit, backend, proxy), None where unset, the
+// proxy without its credentials.
 Ref client_options(const Settings& set) noexcept {
   if (!set.region.set() && !set.safesearch.set() && !set.timelimit.set() && !set.backend.set() && !set.proxy.set())
     return Ref::borrow(Py_None);
@@ -205,58 +302,118 @@ Ref client_options(const Settings& set) noexcept {
   return Ref::steal(PyTuple_Pack(5, region.get(), safesearch.get(), timelimit.get(), backend.get(), proxy.get()));
 }
 
+// The query's part of a key's hash, from its code units (a str is always
+// stored in its narrowest form, so equal texts hash alike). Not the host's
+// hash, which is made for dictionaries anyone may fill: this table holds
+// at most kCapacity entries, so texts made to collide cost at most that
+// many comparisons, and a query is a new str at almost every call, whose
+// host hash would be computed for this alone. -1 with the error set when
+// the text cannot be read.
+Py_hash_t text_hash(PyObject* text) noexcept {
+  if (compat::ready(text) != 0) return -1;
+  const auto* data = static_cast<const unsigned char*>(PyUnicode_DATA(text));
+  const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) * PyUnicode_KIND(text);
+  std::uint64_t hash = 0x243F6A8885A308D3u ^ length;
+  auto mix = [&hash](std::uint64_t word) noexcept {
+    hash = (hash ^ word) * 0x9E3779B97F4A7C15u;
+    hash ^= hash >> 29u;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    mix(word);
+  }
+  if (i < length) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, data + i, length - i);
+    mix(word);
+  }
+  const auto result = static_cast<Py_hash_t>(hash >> 1u);  // never -1
+  return result;
+}
+
 }  // namespace
 
 Ref cache_key(const SearchCall& call) noexcept {
   PyObject* tool_class = reinterpret_cast<PyObject*>(Py_TYPE(call.self));
   if (!compares_by_identity(tool_class)) return {};
-  Ref package = Ref::steal(PyLong_FromLong(static_cast<long>(call.settings.around.package)));
-  Ref host = package ? instant_answer_host_text() : Ref();
+  Ref host = instant_answer_host_text();
   // An exact str, whatever the build lets pass as the query.
   Ref query = host ? Ref::steal(PyUnicode_FromObject(call.query)) : Ref();
   Ref options = query ? client_options(call.settings) : Ref();
   if (!options) return {};
-  // One line for each thing that shapes the search.
-  PyObject* const fields[] = {
-      tool_class,     // held by the key: its methods, _fallback_search among them
-      package.get(),  // the client the search imports
-      host.get(),     // where the Instant Answer request goes
-      query.get(),
-      call.max_results,  // an exact int once bound
-      options.get(),     // what the client is asked for besides
+  const Py_hash_t hashes[] = {text_hash(query.get()), PyObject_Hash(host.get()), PyObject_Hash(call.max_results),
+                              PyObject_Hash(options.get())};
+  // tuple's mix (xxHash's round), over the class's address, the package and those.
+  Py_uhash_t mixed = 2870177450012600261u;
+  auto mix = [&mixed](Py_uhash_t lane) noexcept {
+    mixed += lane * 14029467366897019727u;
+    mixed = (mixed << 31u) | (mixed >> 33u);
+    mixed *= 11400714785074694791u;
   };
-  constexpr Py_ssize_t count = sizeof fields / sizeof fields[0];
-  Ref key = Ref::steal(PyTuple_New(count));
-  if (!key) return {};
-  for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(key.get(), i, Py_NewRef(fields[i]));
-  return key;
+  mix(reinterpret_cast<std::uintptr_t>(tool_class) >> 4u);
+  mix(static_cast<Py_uhash_t>(call.settings.around.package));
+  for (Py_hash_t hash : hashes) {
+    if (hash == -1) return {};  // cannot be for these values, but is an error if it were
+    mix(static_cast<Py_uhash_t>(hash));
+  }
+  KeptAnswer* entry = PyObject_New(KeptAnswer, kept.entry_type);
+  if (entry == nullptr) return {};
+  entry->hash = static_cast<Py_hash_t>(mixed);
+  entry->tool_class = Py_NewRef(tool_class);
+  entry->host = host.release();
+  entry->query = query.release();
+  entry->max_results = Py_NewRef(call.max_results);
+  entry->options = options.release();
+  entry->package = static_cast<int>(call.settings.around.package);
+  entry->content = nullptr;
+  entry->items = nullptr;
+  entry->form = KeptForm::frozen;
+  entry->kept_at = 0;
+  entry->bytes = 0;
+  entry->older = entry->newer = nullptr;
+  return Ref::steal(as_object(entry));
 }
 
 Ref cached_result(PyObject* key, double ttl, PyObject* globals) noexcept {
-  // Taken out either way: a stale entry is dropped, a fresh one goes back
-  // at the end as the most recently used.
-  Ref entry = take(key);
-  if (!entry) {
-    clear_cache_failure();
+  const std::size_t slot = find(as_entry(key));
+  if (slot == kSlots) return {};
+  KeptAnswer* entry = kept.slots[slot];
+  if (steady_seconds() - entry->kept_at >= ttl) {
+    Ref stale = take_out(slot);
     return {};
   }
-  if (steady_seconds() - facts_of(entry.get()).kept_at >= ttl) return {};
-  if (!put(key, entry.get()) && !clear_cache_failure()) return {};
-  Ref record = rebuild(entry.get(), globals);
+  unlink(entry);
+  link_newest(entry);
+  Ref held = Ref::borrow(as_object(entry));
+  Ref record = rebuild(entry, globals);
   if (record || !clear_cache_failure()) return record;
   // This answer cannot be handed out again: forget it (unless another
-  // thread has replaced it meanwhile) and let the call search afresh.
-  if (kept.entries != nullptr && PyDict_GetItemWithError(kept.entries, key) == entry.get()) {
-    Ref dropped = take(key);
+  // thread has dropped or replaced it meanwhile) and let the call search
+  // afresh.
+  const std::size_t now = find(entry);
+  if (now != kSlots && kept.slots[now] == entry) {
+    Ref dropped = take_out(now);
   }
   clear_cache_failure();
   return {};
 }
 
-bool keep_result(PyObject* key, PyObject* result) noexcept {
+bool keep_result(PyObject* key, PyObject* result, const BuiltHits& built) noexcept {
+  KeptAnswer* entry = as_entry(key);
+  if (entry->content != nullptr) return true;  // used already
   Ref content, items;
-  if (rebuildable(result, content, items) <= 0) return clear_cache_failure();
-  std::size_t bytes = kCostPerEntry + text_bytes(content.get()) + key_text_bytes(key);
+  if (built.record.get() == result) {
+    // Built as ToolResult(content=content, data={"results": items}): what a
+    // hit builds again.
+    content = Ref::borrow(built.content.get());
+    items = Ref::borrow(built.items.get());
+  } else if (rebuildable(result, content, items) <= 0) {
+    return clear_cache_failure();
+  }
+  std::size_t bytes = kCostPerEntry + text_bytes(content.get()) + key_text_bytes(entry->query) +
+                      key_text_bytes(entry->host) + key_text_bytes(entry->options);
   if (bytes > kLargestKept) return true;
   KeptHits hits;
   if (items) {
@@ -264,31 +421,38 @@ bool keep_result(PyObject* key, PyObject* result) noexcept {
     if (!hits.kept) return clear_cache_failure();  // too large, or not to be copied: not kept
     bytes += hits.bytes;
   }
-  EntryFacts facts{};  // padding included: the bytes object holds all of it
-  facts.kept_at = steady_seconds();
-  facts.bytes = bytes;
-  facts.frozen = hits.frozen;
-  Ref packed = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(&facts), sizeof facts));
-  Ref entry =
-      packed
-          ? Ref::steal(PyTuple_Pack(kEntryFields, content.get(), hits.kept ? hits.kept.get() : Py_None, packed.get()))
-          : Ref();
-  if (!entry) return clear_cache_failure();
+  entry->content = content.release();
+  entry->items = hits.kept ? hits.kept.release() : Py_NewRef(Py_None);
+  entry->form = hits.form;
+  entry->kept_at = steady_seconds();
+  entry->bytes = bytes;
   // A key kept meanwhile by another call goes to the end with its new
   // entry; the old one is let go after the table is in order again.
-  Ref replaced = take(key);
-  if ((!replaced && PyErr_Occurred()) || !put(key, entry.get()) || !evict()) return clear_cache_failure();
+  const std::size_t slot = find(entry);
+  Ref replaced = slot == kSlots ? Ref() : take_out(slot);
+  put(entry);
+  evict();
   return true;
 }
 
 void forget_results() noexcept {
-  if (kept.entries == nullptr) return;
+  if (kept.count == 0) return;
   // Detached first: what the entries' finalizers do starts a new table.
-  Ref entries = Ref::steal(kept.entries);
-  kept.entries = nullptr;
+  KeptAnswer* slots[kSlots];
+  std::memcpy(static_cast<void*>(slots), static_cast<const void*>(kept.slots), sizeof slots);
+  std::memset(static_cast<void*>(kept.slots), 0, sizeof kept.slots);
+  kept.count = 0;
+  kept.oldest = kept.newest = nullptr;
   kept.bytes = 0;
+  for (KeptAnswer* entry : slots) {
+    Ref dropped = Ref::steal(as_object(entry));
+  }
 }
 
-bool make_record_fields() noexcept { return make_texts(detail::the_record_fields, kFields); }
+bool make_cache_parts() noexcept {
+  if (!make_texts(detail::the_record_fields, kFields)) return false;
+  if (kept.entry_type == nullptr) kept.entry_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&entry_spec));
+  return kept.entry_type != nullptr;
+}
 
 }  // namespace orbivane::search

@@ -16,16 +16,30 @@
 #include <cstddef>
 
 #include "host/ref.h"
+#include "search/library_search.h"
 #include "search/search_call.h"
 
 namespace orbivane::search {
 
 namespace detail {
-// The kept results: an ordered dictionary from key to entry, and the bytes
-// its entries are estimated to hold. In the module's process record
-// (module/process_record.h); the dictionary is made at the first use.
+struct KeptAnswer;  // result_cache.cpp: a key, and the answer kept under it
+
+// The table's slots: a power of two, of which about a quarter at most are
+// taken (at most 256 entries, and one more until the eviction after it), so
+// that a lookup rarely steps past its home slot.
+inline constexpr std::size_t kKeptSlots = 1024;
+
+// The kept results: a table of entries by key, the entries in the order of
+// their last use, and the bytes they are estimated to hold. In the module's
+// process record (module/process_record.h), table and all, so that nothing
+// outlives a runtime that ends; the type of the entries is made by the exec
+// step.
 struct KeptResults {
-  PyObject* entries = nullptr;
+  PyTypeObject* entry_type = nullptr;  // strong; a heap type, one per runtime
+  KeptAnswer* slots[kKeptSlots] = {};  // the table: strong references, open addressing
+  Py_ssize_t count = 0;
+  KeptAnswer* oldest = nullptr;  // the order of use, through the entries' links
+  KeptAnswer* newest = nullptr;
   std::size_t bytes = 0;
 };
 extern KeptResults& the_kept_results;
@@ -41,16 +55,20 @@ namespace detail {
 extern RecordFields& the_record_fields;  // bound to its part of the process record
 }
 
-// Valid once make_record_fields() has succeeded.
+// Valid once make_cache_parts() has succeeded.
 inline const RecordFields& record_fields() noexcept { return detail::the_record_fields; }
 
-// Idempotent; false with the host's error set.
-bool make_record_fields() noexcept;
+// The record's fields and the type of the entries. Idempotent; false with
+// the host's error set.
+bool make_cache_parts() noexcept;
 
-// What tells the answer of `call` from another: a tuple of values whose ==
-// and hash run no host code. Empty without an error when the call is not to
-// be cached (a tool class whose metaclass defines its own == or hash),
-// empty with the error set on a failure.
+// What tells the answer of `call` from another: an entry that holds the
+// values that shape the search (the tool's class, the package, the Instant
+// Answer host, the query, the count, the client's options) and their hash,
+// computed once; comparing two runs no host code. The same object becomes
+// the entry when keep_result() keeps the answer. Empty without an error
+// when the call is not to be cached (a tool class whose metaclass defines
+// its own == or hash), empty with the error set on a failure.
 Ref cache_key(const SearchCall& call) noexcept;
 
 // The kept answer for `key` as a new record; empty without an error on a
@@ -58,10 +76,11 @@ Ref cache_key(const SearchCall& call) noexcept;
 // (an interrupt, an exit).
 Ref cached_result(PyObject* key, double ttl, PyObject* globals) noexcept;
 
-// Keeps `result` under `key` when it is a success this module knows how to
-// rebuild and can copy. False with the error set only for what no search
+// Keeps `result` under `key` (made by cache_key() for this call, and used
+// once) when it is a success this module knows how to rebuild and can copy.
+// When `result` is the record `built` notes, its parts are taken from there. False with the error set only for what no search
 // would catch either; a result that cannot be kept is simply not.
-bool keep_result(PyObject* key, PyObject* result) noexcept;
+bool keep_result(PyObject* key, PyObject* result, const BuiltHits& built) noexcept;
 
 // Forgets every kept answer (a call without the setting).
 void forget_results() noexcept;

@@ -38,6 +38,12 @@ struct Tally {
     if (PyUnicode_CheckExact(key)) bytes += text_bytes(key);
     return bytes <= limit;
   }
+  // A str key and its str value.
+  bool add_texts(PyObject* key, PyObject* value) noexcept {
+    bytes += kCostPerValue + text_bytes(key) + text_bytes(value);
+    return bytes <= limit;
+  }
+  bool past() const noexcept { return bytes > limit; }
 };
 
 // A growing array of strong references, the first few in place and the
@@ -61,6 +67,19 @@ class References {
       return false;
     }
     items_[count_++] = object;
+    return true;
+  }
+
+  // Two at once, as take() each.
+  bool take_two(PyObject* first, PyObject* second) noexcept {
+    if (capacity_ - count_ < 2 && !grow()) {
+      Py_DECREF(first);
+      Py_DECREF(second);
+      return false;
+    }
+    items_[count_] = first;
+    items_[count_ + 1] = second;
+    count_ += 2;
     return true;
   }
 
@@ -141,8 +160,14 @@ class Freezer {
 
   bool header(PyObject* marker, Py_ssize_t length) noexcept {
     if (!frozen.take(Py_NewRef(marker))) return false;
+    // Hits are mostly alike: the length written last (which `frozen`
+    // holds) serves again.
+    if (last_count_ != nullptr && length == last_length_) return frozen.take(Py_NewRef(last_count_));
     PyObject* count = PyLong_FromSsize_t(length);
-    return count != nullptr && frozen.take(count);
+    if (count == nullptr || !frozen.take(count)) return false;
+    last_count_ = count;
+    last_length_ = length;
+    return true;
   }
 
   int list(PyObject* source, int depth) noexcept {
@@ -163,6 +188,11 @@ class Freezer {
     // Exactly n steps: nothing here changes the dictionary, and the step
     // that would only find its end is saved.
     for (Py_ssize_t i = 0; i < n && PyDict_Next(source, &position, &key, &item); ++i) {
+      if (PyUnicode_CheckExact(key) && PyUnicode_CheckExact(item)) {  // the common case, in one step
+        if (!tally.add_texts(key, item) || !frozen.take_two(Py_NewRef(key), Py_NewRef(item)))
+          return tally.past() ? 0 : -1;
+        continue;
+      }
       if (!is_immutable_scalar(key)) return decline();
       if (!tally.add_key(key)) return 0;
       if (!frozen.take(Py_NewRef(key))) return -1;
@@ -178,6 +208,8 @@ class Freezer {
   }
 
   PyObject* path_[kMaxDepth];
+  PyObject* last_count_ = nullptr;  // borrowed from `frozen`
+  Py_ssize_t last_length_ = 0;
 };
 
 // New lists and dictionaries out of a frozen tuple, which the caller holds
@@ -224,6 +256,40 @@ class Thawer {
   Py_ssize_t position_ = 0;
   References made_;  // the items of the lists being thawed, innermost last
 };
+
+// Where the value that starts at `position` of a frozen tuple ends.
+Py_ssize_t end_of_value(PyObject* frozen, Py_ssize_t position) noexcept {
+  PyObject* item = PyTuple_GET_ITEM(frozen, position);
+  if (item != list_header() && item != dict_header()) return position + 1;
+  const Py_ssize_t n = PyLong_AsSsize_t(PyTuple_GET_ITEM(frozen, position + 1));
+  position += 2;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (item == dict_header()) ++position;  // the key, a scalar
+    position = end_of_value(frozen, position);
+  }
+  return position;
+}
+
+// The dictionary of scalars alone that starts at `position`, made from
+// the frozen tuple; empty without an error when the dictionary there holds
+// a list or a dictionary. Dictionaries of scalars are not tracked by the
+// collector (the host does not track them either until a container goes
+// in), so no gc callback can find this one.
+Ref flat_dict_at(PyObject* frozen, Py_ssize_t position) noexcept {
+  const Py_ssize_t n = PyLong_AsSsize_t(PyTuple_GET_ITEM(frozen, position + 1));
+  const Py_ssize_t first = position + 2;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(frozen, first + 2 * i + 1);
+    if (item == list_header() || item == dict_header()) return {};
+  }
+  Ref dict = Ref::steal(PyDict_New());
+  for (Py_ssize_t i = 0; dict && i < n; ++i)
+    if (PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(frozen, first + 2 * i),
+                       PyTuple_GET_ITEM(frozen, first + 2 * i + 1)) != 0)
+      return {};
+  if (dict) PyObject_GC_UnTrack(dict.get());
+  return dict;
+}
 
 // The addresses of the containers a walk has met, in an open-addressed
 // table that doubles as it fills.
@@ -362,8 +428,9 @@ KeptHits keep_copy_of(PyObject* items, std::size_t limit) noexcept {
     if (status < 0) return {};
     if (status > 0) {
       result.kept = freezer.frozen.into_tuple();
+      if (result.kept) PyObject_GC_UnTrack(result.kept.get());
       result.bytes = freezer.tally.bytes;
-      result.frozen = true;
+      result.form = KeptForm::frozen;
       return result;
     }
     if (!freezer.declined) return {};  // past the limit
@@ -372,12 +439,48 @@ KeptHits keep_copy_of(PyObject* items, std::size_t limit) noexcept {
   if (measure(items, tally) <= 0) return {};
   result.kept = copy_module_deep_copy(items);
   result.bytes = tally.bytes;
+  result.form = KeptForm::deep_copy;
   return result;
 }
 
-Ref copy_of_kept(PyObject* kept, bool frozen) noexcept {
+Ref rows_of(PyObject* frozen) noexcept {
+  Ref held = Ref::borrow(frozen);
+  // A frozen list: its header, then each item.
+  const Py_ssize_t n = PyLong_AsSsize_t(PyTuple_GET_ITEM(frozen, 1));
+  References rows;
+  for (Py_ssize_t i = 0, position = 2; i < n; ++i) {
+    PyObject* first = PyTuple_GET_ITEM(frozen, position);
+    const Py_ssize_t end = end_of_value(frozen, position);
+    Ref row = first == dict_header() ? flat_dict_at(frozen, position) : Ref();
+    if (!row && !PyErr_Occurred()) {
+      row = first == list_header() || first == dict_header() ? Ref::steal(PyTuple_GetSlice(frozen, position, end))
+                                                             : Ref::borrow(first);
+      if (row && PyTuple_CheckExact(row.get())) PyObject_GC_UnTrack(row.get());
+    }
+    if (!row || !rows.take(row.release())) return {};
+    position = end;
+  }
+  Ref kept = rows.into_tuple();
+  if (kept) PyObject_GC_UnTrack(kept.get());
+  return kept;
+}
+
+Ref copy_of_kept(PyObject* kept, KeptForm form) noexcept {
   Ref held = Ref::borrow(kept);
-  return frozen ? Thawer(kept).value() : copy_module_deep_copy(kept);
+  if (form == KeptForm::frozen) return Thawer(kept).value();
+  if (form == KeptForm::deep_copy) return copy_module_deep_copy(kept);
+  // The rows are the cache's and nobody else's: the collections that the
+  // copies here may start change nothing this reads. The list is made once
+  // every copy is there, for the reason the thawer makes its lists so.
+  References made;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kept); ++i) {
+    PyObject* row = PyTuple_GET_ITEM(kept, i);
+    Ref copy = PyDict_CheckExact(row)    ? Ref::steal(PyDict_Copy(row))
+               : PyTuple_CheckExact(row) ? Thawer(row).value()
+                                         : Ref::borrow(row);
+    if (!copy || !made.take(copy.release())) return {};
+  }
+  return made.pop_into_list(0);
 }
 
 }  // namespace orbivane::search

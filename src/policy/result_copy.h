@@ -6,16 +6,24 @@
 // bool, None). Those are kept frozen: one flat tuple of the scalars in
 // order, each list and dictionary as a header (a marker and its length)
 // before its items, made in one pass that also estimates the memory kept.
-// An answer thaws new lists and dictionaries out of it. Anything else, a
-// cycle, or nesting deeper than a JSON answer ever goes is kept as
-// copy.deepcopy makes it, whose memo keeps sharing and cycles as they are
-// and whose depth the host's recursion limit bounds, and each answer is a
-// copy.deepcopy of that:
+// The first answer thaws new lists and dictionaries out of it, and leaves
+// rows for the next ones to copy from: one for each hit, a scalar as it is,
+// a dictionary of scalars alone (the usual hit) as a private dictionary
+// that PyDict_Copy copies in one step, anything else as its part of the
+// frozen tuple. A miss that is never asked again so pays for one pass and
+// one tuple. Anything else, a cycle, or nesting deeper than a JSON answer
+// ever goes is kept as copy.deepcopy makes it, whose memo keeps sharing and
+// cycles as they are and whose depth the host's recursion limit bounds,
+// and each answer is a copy.deepcopy of that:
 //
 //   try:
 //       kept = freeze(items)             # declines what it does not take
 //   except Declined:
 //       kept = copy.deepcopy(items)
+//
+// What is kept frozen or in rows holds scalars alone (and tuples and
+// dictionaries of them), and is hidden from the collector: no gc callback
+// walking the tracked objects finds it, and so none can change it.
 #pragma once
 
 #include <Python.h>
@@ -34,10 +42,16 @@ inline constexpr std::size_t kCostPerValue = 64;
 // Bytes of a str's text as the host stores it.
 std::size_t text_bytes(PyObject* text) noexcept;
 
+enum class KeptForm : unsigned char {
+  frozen,     // keep_copy_of()'s flat tuple
+  rows,       // rows_of() that tuple
+  deep_copy,  // copy.deepcopy's copy
+};
+
 struct KeptHits {
   Ref kept;               // empty: see keep_copy_of()
   std::size_t bytes = 0;  // the estimate
-  bool frozen = false;    // the flat tuple, rather than a deepcopy
+  KeptForm form = KeptForm::frozen;
 };
 
 // The cache's copy of `items`. Empty without an error when its estimate
@@ -45,8 +59,13 @@ struct KeptHits {
 // the host's error set when it cannot be copied.
 KeptHits keep_copy_of(PyObject* items, std::size_t limit) noexcept;
 
-// A new copy of what keep_copy_of() made, for one answer; empty with the
-// error set on a failure.
-Ref copy_of_kept(PyObject* kept, bool frozen) noexcept;
+// The rows of a frozen copy of a list (the hits, as a search returns
+// them), which copy as the frozen copy would; empty with the error set on
+// a failure.
+Ref rows_of(PyObject* frozen) noexcept;
+
+// A new copy of what keep_copy_of() or rows_of() made, for one answer;
+// empty with the error set on a failure.
+Ref copy_of_kept(PyObject* kept, KeptForm form) noexcept;
 
 }  // namespace orbivane::search

@@ -47,7 +47,18 @@ Ref instant_answer_host_text() noexcept {
   const char *begin, *end;
   host_setting(begin, end);
   if (begin == end) return Ref::borrow(instant_answer_texts().text_default_host);
-  return Ref::steal(PyUnicode_DecodeFSDefaultAndSize(begin, end - begin));
+  const auto length = static_cast<std::size_t>(end - begin);
+  detail::LastHostText& last = detail::the_last_host_text;
+  if (last.text != nullptr && length == last.length && std::memcmp(begin, last.setting, length) == 0)
+    return Ref::borrow(last.text);
+  Ref text = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(begin, end - begin));
+  if (text && length <= detail::LastHostText::kLongest) {
+    Ref previous = Ref::steal(last.text);  // a str: letting go of it runs no host code
+    last.text = Py_NewRef(text.get());
+    last.length = length;
+    std::memcpy(last.setting, begin, length);
+  }
+  return text;
 }
 
 Ref instant_answer_host() noexcept {

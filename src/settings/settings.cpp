@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,9 +34,35 @@ bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c 
 
 Verdict readable_if(bool readable) noexcept { return readable ? Verdict::readable : Verdict::unreadable; }
 
+// Plain digits with an optional point and at most 15 digits in all (the
+// usual "60" or "0.5"), read exactly: the digits as an integer below 2^53
+// divided by a power of ten up to 10^15, both exact doubles, is one
+// correctly rounded division, the value the host's reader gives. False
+// for anything else, which the host's reader then reads.
+bool read_plain_decimal(const char* begin, const char* end, double& seconds) noexcept {
+  static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  constexpr int kMostDigits = 15;
+  std::int64_t digits = 0;
+  int count = 0, after_point = -1;
+  for (const char* p = begin; p < end; ++p) {
+    if (*p == '.' && after_point < 0) {
+      after_point = 0;
+      continue;
+    }
+    if (*p < '0' || *p > '9' || ++count > kMostDigits) return false;
+    digits = digits * 10 + (*p - '0');
+    if (after_point >= 0) ++after_point;
+  }
+  if (count == 0) return false;
+  seconds = static_cast<double>(digits) / kPowersOfTen[after_point < 0 ? 0 : after_point];
+  return true;
+}
+
 // A decimal number of seconds, finite, read the same whatever the C locale
 // (the host's own reader, as float() uses it).
 bool read_seconds(const char* begin, const char* end, double& seconds) noexcept {
+  if (read_plain_decimal(begin, end, seconds)) return true;
   char* stop = nullptr;
   seconds = PyOS_string_to_double(begin, &stop, nullptr);
   if (stop == begin) {
