@@ -421,6 +421,11 @@ bool keep_result(PyObject* key, PyObject* result, const BuiltHits& built) noexce
     if (!hits.kept) return clear_cache_failure();  // too large, or not to be copied: not kept
     bytes += hits.bytes;
   }
+  // The table outgrows its capacity only while evictions elsewhere run what
+  // they drop (each on its own thread, or nested in the one before); past
+  // twice that the answer is not kept, so that a free slot always ends a
+  // lookup.
+  if (kept.count >= 2 * kCapacity) return true;
   entry->content = content.release();
   entry->items = hits.kept ? hits.kept.release() : Py_NewRef(Py_None);
   entry->form = hits.form;
