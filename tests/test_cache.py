@@ -2,6 +2,7 @@
 search, as new records of copies. The cache lives as long as the process,
 so every test searches for queries of its own."""
 
+import dataclasses
 import sys
 import threading
 import time
@@ -420,6 +421,24 @@ def test_a_hit_whose_record_cannot_be_rebuilt_is_searched_afresh(cached, unique,
     assert tool.execute(unique).success is True
     assert tool.execute(unique).success is True
     assert searches(cached) == [unique, unique, unique]
+
+
+def test_a_record_that_takes_its_hits_over_is_answered_as_it_holds_them(cached, unique, monkeypatch):
+    @dataclasses.dataclass
+    class TakesOver(ToolResult):
+        def __post_init__(self):
+            given = self.data.get("results")
+            if given is not None:
+                self.data = {"results": list(given)}
+                given.clear()  # what the record was built from is left empty
+
+    monkeypatch.setitem(vars(search), "ToolResult", TakesOver)
+    tool = WebSearchTool()
+    first = tool.execute(unique, 2)
+    second = tool.execute(unique, 2)
+    assert searches(cached) == [unique]
+    assert first.data == {"results": [nested_item(1), nested_item(2)]}
+    assert second == first
 
 
 def test_an_interrupt_while_copying_still_reaches_the_caller(cached, unique):

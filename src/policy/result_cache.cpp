@@ -219,6 +219,20 @@ int rebuildable(PyObject* result, Ref& content, Ref& items) noexcept {
   return PyList_CheckExact(items.get()) ? 1 : 0;
 }
 
+// 1 when the record's data is still {"results": the list the search noted},
+// 0 when it is not (a record type that makes its data anew, by a copy say,
+// and may since have seen the noted list changed: it is read back
+// instead), -1 with the error set.
+int holds_noted_items(PyObject* result, const BuiltHits& built) noexcept {
+  const RecordFields& s = record_fields();
+  Ref data = Ref::steal(PyObject_GetAttr(result, s.str_data));
+  if (!data) return -1;
+  if (!PyDict_CheckExact(data.get()) || PyDict_GET_SIZE(data.get()) != 1) return 0;
+  PyObject* items = PyDict_GetItemWithError(data.get(), s.str_results);
+  if (items == nullptr) return PyErr_Occurred() ? -1 : 0;
+  return items == built.items.get() ? 1 : 0;
+}
+
 // The record of a kept entry, which the caller holds, with new copies of
 // its items. The first answer from frozen items leaves their rows in the
 // entry for the next (result_copy.h); only that changes an entry once kept.
@@ -404,7 +418,9 @@ bool keep_result(PyObject* key, PyObject* result, const BuiltHits& built) noexce
   KeptAnswer* entry = as_entry(key);
   if (entry->content != nullptr) return true;  // used already
   Ref content, items;
-  if (built.record.get() == result) {
+  const int as_noted = built.record.get() == result ? holds_noted_items(result, built) : 0;
+  if (as_noted < 0) return clear_cache_failure();
+  if (as_noted > 0) {
     // Built as ToolResult(content=content, data={"results": items}): what a
     // hit builds again.
     content = Ref::borrow(built.content.get());
