@@ -77,12 +77,16 @@ def test_entries_expire(cached, unique, configure):
     assert searches(cached) == [unique, unique]
 
 
-@pytest.mark.parametrize("failure", ["raises", "swallowed"])
-def test_failures_are_not_kept(cached, unique, failure):
-    cached.text_error = RuntimeError("limited")
-    cached.exit_result = failure == "swallowed"
+@pytest.mark.parametrize("failure", ["raises", "swallowed", "made by the record"])
+def test_failures_are_not_kept(cached, unique, failure, monkeypatch):
+    refused = [failure == "made by the record"]
+    monkeypatch.setitem(vars(search), "ToolResult", lambda **kw: ToolResult(**dict(kw, success=False) if refused[0] else kw))
+    if not refused[0]:
+        cached.text_error = RuntimeError("limited")
+        cached.exit_result = failure == "swallowed"
     tool = WebSearchTool()
     assert tool.execute(unique).success is False
+    refused[0] = False
     cached.text_error = None
     cached.exit_result = None
     assert tool.execute(unique).success is True

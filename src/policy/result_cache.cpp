@@ -219,15 +219,20 @@ int rebuildable(PyObject* result, Ref& content, Ref& items) noexcept {
   return PyList_CheckExact(items.get()) ? 1 : 0;
 }
 
-// 1 when the record's data is still {"results": the list the search noted},
-// 0 when it is not (a record type that makes its data anew, by a copy say,
-// and may since have seen the noted list changed: it is read back
-// instead), -1 with the error set.
+// 1 when the record is a success whose data is still {"results": the list
+// the search noted}, 0 when it is not (a record type that makes its data
+// anew, by a copy say, and may since have seen the noted list changed: it
+// is read back instead; or one that made a failure of it), -1 with the
+// error set.
 int holds_noted_items(PyObject* result, const BuiltHits& built) noexcept {
   const RecordFields& s = record_fields();
-  Ref data = Ref::steal(PyObject_GetAttr(result, s.str_data));
+  Ref success = Ref::steal(PyObject_GetAttr(result, s.str_success));
+  Ref error = success ? Ref::steal(PyObject_GetAttr(result, s.str_error)) : Ref();
+  Ref data = error ? Ref::steal(PyObject_GetAttr(result, s.str_data)) : Ref();
   if (!data) return -1;
-  if (!PyDict_CheckExact(data.get()) || PyDict_GET_SIZE(data.get()) != 1) return 0;
+  if (success.get() != Py_True || error.get() != Py_None || !PyDict_CheckExact(data.get()) ||
+      PyDict_GET_SIZE(data.get()) != 1)
+    return 0;
   PyObject* items = PyDict_GetItemWithError(data.get(), s.str_results);
   if (items == nullptr) return PyErr_Occurred() ? -1 : 0;
   return items == built.items.get() ? 1 : 0;
