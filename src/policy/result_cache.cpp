@@ -357,7 +357,7 @@ Py_hash_t text_hash(PyObject* text) noexcept {
 Ref cache_key(const SearchCall& call) noexcept {
   PyObject* tool_class = reinterpret_cast<PyObject*>(Py_TYPE(call.self));
   if (!compares_by_identity(tool_class)) return {};
-  Ref host = instant_answer_host_text();
+  Ref host = instant_answer_host_text(call.settings);
   // An exact str, whatever the build lets pass as the query.
   Ref query = host ? Ref::steal(PyUnicode_FromObject(call.query)) : Ref();
   Ref options = query ? client_options(call.settings) : Ref();

@@ -417,8 +417,6 @@ Ref copy_module_deep_copy(PyObject* value) noexcept {
 
 }  // namespace
 
-std::size_t text_bytes(PyObject* text) noexcept { return compat::text_storage_bytes(text); }
-
 KeptHits keep_copy_of(PyObject* items, std::size_t limit) noexcept {
   KeptHits result;
   Ref held = Ref::borrow(items);

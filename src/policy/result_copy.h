@@ -30,6 +30,7 @@
 
 #include <cstddef>
 
+#include "host/compat.h"
 #include "host/ref.h"
 
 namespace orbivane::search {
@@ -40,7 +41,7 @@ namespace orbivane::search {
 inline constexpr std::size_t kCostPerValue = 64;
 
 // Bytes of a str's text as the host stores it.
-std::size_t text_bytes(PyObject* text) noexcept;
+inline std::size_t text_bytes(PyObject* text) noexcept { return compat::text_storage_bytes(text); }
 
 enum class KeptForm : unsigned char {
   frozen,     // keep_copy_of()'s flat tuple

@@ -41,11 +41,8 @@ void host_setting(const char*& begin, const char*& end) noexcept {
   if (begin) search::strip_blanks(begin, end);
 }
 
-}  // namespace
-
-Ref instant_answer_host_text() noexcept {
-  const char *begin, *end;
-  host_setting(begin, end);
+// The text of the setting [begin, end), stripped.
+Ref host_text_of(const char* begin, const char* end) noexcept {
   if (begin == end) return Ref::borrow(instant_answer_texts().text_default_host);
   const auto length = static_cast<std::size_t>(end - begin);
   detail::LastHostText& last = detail::the_last_host_text;
@@ -59,6 +56,14 @@ Ref instant_answer_host_text() noexcept {
     std::memcpy(last.setting, begin, length);
   }
   return text;
+}
+
+}  // namespace
+
+Ref instant_answer_host_text(const search::Settings& settings) noexcept {
+  const char *begin = settings.answer_host.text, *end = begin + std::strlen(begin);
+  if (settings.answer_host_too_long) host_setting(begin, end);
+  return host_text_of(begin, end);
 }
 
 Ref instant_answer_host() noexcept {

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "host/ref.h"
+#include "settings/settings.h"
 
 namespace orbivane {
 
@@ -31,7 +32,8 @@ Ref instant_answer_host() noexcept;
 
 // The host as the setting names it (the default when unset or empty), valid
 // or not: the same text whenever the request would go to the same place.
-// Null with the error set only when the text cannot be made.
-Ref instant_answer_host_text() noexcept;
+// Read as the call's settings found it. Null with the error set only when
+// the text cannot be made.
+Ref instant_answer_host_text(const search::Settings& settings) noexcept;
 
 }  // namespace orbivane

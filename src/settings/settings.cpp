@@ -18,6 +18,10 @@ namespace {
 
 constexpr char kPrefix[] = "ORBIVANE_SEARCH_";
 constexpr size_t kPrefixLength = sizeof kPrefix - 1;
+// What the settings' prefix shares with the Instant Answer host's name.
+constexpr size_t kCommonLength = sizeof "ORBIVANE_" - 1;
+constexpr char kAnswerHost[] = "ORBIVANE_INSTANT_ANSWER_HOST=";
+constexpr size_t kAnswerHostLength = sizeof kAnswerHost - 1;
 
 // What the reader makes of a value.
 enum class Verdict {
@@ -244,10 +248,29 @@ namespace {
 // Whether `variable` begins with kPrefix: compared in place, byte by byte,
 // stopping at the first that differs (its NUL included). Most variables
 // differ at the first byte, and the few that do not within a few more.
-bool has_prefix(const char* variable) noexcept {
-  for (size_t i = 0; i < kPrefixLength; ++i)
-    if (variable[i] != kPrefix[i]) return false;
+// Whether `variable` goes on as `prefix` does from byte `From` to byte
+// `Length`, the bytes before `From` known to match. Byte by byte, so that
+// a shorter variable ends the test at its NUL; with constant bounds, so
+// that the test compiles to straight code.
+template <size_t From, size_t Length>
+bool continues_with(const char* variable, const char* prefix) noexcept {
+  for (size_t i = From; i < Length; ++i)
+    if (variable[i] != prefix[i]) return false;
   return true;
+}
+
+// The Instant Answer host's value into `settings`, stripped.
+void note_answer_host(const char* value, Settings& settings) noexcept {
+  const char* begin = value;
+  const char* end = begin + std::strlen(begin);
+  strip_blanks(begin, end);
+  const auto length = static_cast<size_t>(end - begin);
+  if (length >= sizeof settings.answer_host.text) {
+    settings.answer_host_too_long = true;
+    return;
+  }
+  std::memcpy(settings.answer_host.text, begin, length);
+  settings.answer_host.text[length] = '\0';
 }
 
 // One setting's value into `settings`; false with `unreadable` filled.
@@ -271,11 +294,20 @@ bool read_settings(Settings& settings, UnreadableSetting& unreadable) noexcept {
   ::new (static_cast<void*>(&settings)) Settings();
   char** entry = environ;
   if (entry == nullptr) return true;
+  // Copied once the scan has ended (nothing in it runs host code, so the
+  // environment stands as it was), and only for the cache's key.
+  const char* answer_host = nullptr;
   // One pass over the environment: an unset configuration costs a scan and
   // nothing more.
   for (; *entry; ++entry) {
     const char* variable = *entry;
-    if (!has_prefix(variable)) continue;
+    if (!continues_with<0, kCommonLength>(variable, kPrefix)) continue;
+    if (variable[kCommonLength] == kAnswerHost[kCommonLength] &&
+        std::strncmp(variable + kCommonLength, kAnswerHost + kCommonLength, kAnswerHostLength - kCommonLength) == 0) {
+      if (answer_host == nullptr) answer_host = variable + kAnswerHostLength;  // the first, as getenv() finds
+      continue;
+    }
+    if (!continues_with<kCommonLength, kPrefixLength>(variable, kPrefix)) continue;
     const char* suffix = variable + kPrefixLength;
     const char* equals = std::strchr(suffix, '=');
     if (equals == nullptr || equals[1] == '\0') continue;
@@ -286,6 +318,7 @@ bool read_settings(Settings& settings, UnreadableSetting& unreadable) noexcept {
       break;
     }
   }
+  if (answer_host != nullptr && settings.around.has_cache) note_answer_host(answer_host, settings);
   return true;
 }
 

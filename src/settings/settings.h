@@ -73,6 +73,15 @@ struct Settings {
   SettingText<1024> proxy;     // a proxy URL (proxy_url.h)
   double timeout = 0;          // seconds per request; 0: the client's own
 
+  // With the cache on, ORBIVANE_INSTANT_ANSWER_HOST as the scan met it,
+  // stripped, for the cache's key, which would otherwise search the
+  // environment once more; unset when absent or blank, or with the cache
+  // off. A value too long for it sets `answer_host_too_long`, and the key
+  // reads the environment after all. (The fallback reads the setting
+  // itself, when it runs.)
+  SettingText<256> answer_host;
+  bool answer_host_too_long = false;
+
   // Nothing asks for more than the plain search.
   bool plain() const noexcept { return around == AroundSearch{}; }
 };
