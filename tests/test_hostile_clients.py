@@ -366,6 +366,29 @@ def _format_drops_body(item, values, drop):
     return "1. formatted\n   {body}\n   URL: {href}"
 
 
+def test_a_registry_lookup_that_fails_once_fails_the_import(monkeypatch):
+    # As `from duckduckgo_search import DDGS` would: the error the lookup
+    # raised propagates, and the lookup is not made again to find it gone.
+    raised = []
+
+    def fail_once():
+        if armed and not raised:
+            raised.append(True)
+            raise RuntimeError("registry lookup failed")
+
+    armed = False
+    # The lookalike goes in first, so that the package's lookup meets it.
+    monkeypatch.delitem(sys.modules, "duckduckgo_search", raising=False)
+    monkeypatch.setitem(sys.modules, LookalikeKey("lookalike", "duckduckgo_search", fail_once), 0)
+    package = types.ModuleType("duckduckgo_search")
+    package.DDGS = object
+    monkeypatch.setitem(sys.modules, "duckduckgo_search", package)
+    armed = True
+    with pytest.raises(RuntimeError, match="registry lookup failed"):
+        WebSearchTool().execute("q")
+    armed = False
+
+
 @pytest.mark.parametrize("hostile", [_lookup_drops_title, _format_drops_body],
                          ids=["key __eq__ drops a value read before", "__format__ drops a value read before"])
 def test_values_read_stay_alive_while_the_item_changes(monkeypatch, hostile):

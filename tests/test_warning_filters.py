@@ -237,6 +237,47 @@ def test_a_warnings_module_put_in_its_place_meanwhile_is_not_touched(monkeypatch
         assert vars(stand_in) == stand_in_before  # not mended with the call's list
 
 
+def test_a_warnings_module_first_imported_by_the_client_is_mended():
+    # Before any `warnings` is imported the call notes the built-in list;
+    # the module the constructor imports adopts it, and is the one to mend.
+    child = run_python(
+        """
+        import sys, types, _warnings
+
+        class Client:
+            def __init__(self):
+                import warnings
+                warnings.filters = tuple(warnings.filters)
+            def __enter__(self):
+                return self
+            def __exit__(self, *exc_info):
+                return None
+            def text(self, query, max_results):
+                return [{"title": "t", "body": "b", "href": "h"}]
+
+        class Failing:
+            def __init__(self):
+                raise ValueError("no client")
+
+        from orbivane.tools.search import WebSearchTool
+        sys.modules["duckduckgo_search"] = types.SimpleNamespace(DDGS=Failing)
+        sys.modules.pop("warnings", None)
+        print(WebSearchTool().execute("q").error)  # the constructor's error kept while looking
+        sys.modules["duckduckgo_search"] = types.SimpleNamespace(DDGS=Client)
+        sys.modules.pop("warnings", None)
+        assert WebSearchTool().execute("q").success
+        import warnings
+        assert warnings.filters is _warnings.filters
+        warnings.simplefilter("error", DeprecationWarning)
+        try:
+            warnings.warn("raised as set", DeprecationWarning)
+        except DeprecationWarning:
+            print("mended")
+        """
+    )
+    assert child.stdout.split() == ["no", "client", "mended"], child.stderr
+
+
 def test_the_callers_filters_made_after_a_timed_out_call_outlive_the_abandoned_search(monkeypatch, configure):
     class Slow(Renamed):
         delay = 0.5

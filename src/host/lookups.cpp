@@ -159,11 +159,15 @@ Ref import_from(PyObject* module_name, PyObject* name, PyObject* globals) noexce
   // Held while its namespace is searched: a key's __eq__ may take it out
   // of the registry.
   Ref loaded = Ref::borrow(PyDict_GetItemWithError(registry, module_name));
+  // A failed registry lookup (a key's __eq__ may raise) fails the import,
+  // as the import system's own lookup would: asked again, it may not fail.
+  if (!loaded && PyErr_Occurred()) return {};
   if (loaded && PyModule_CheckExact(loaded.get())) {
     if (PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(loaded.get()), name)) return Ref::borrow(value);
   }
-  // A failed lookup (that __eq__ may raise) is left to the general path,
-  // which meets whatever the registry or the module does again.
+  // A failed namespace lookup counts as "no such name", as the general
+  // path's own first look at the module does; the import then meets
+  // whatever the module does again.
   if (PyErr_Occurred()) PyErr_Clear();
   Ref module = import_module_for(module_name, &name, 1, globals);
   if (!module) return {};

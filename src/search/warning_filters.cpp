@@ -44,6 +44,15 @@ Ref warnings_module(PyObject* builtin) noexcept {
   return Ref::borrow(loaded ? loaded : builtin);
 }
 
+// The module to read and mend now: the one the call found, unless that was
+// the built-in stand-in for a `warnings` not yet imported. A `warnings` the
+// client imports meanwhile adopts the built-in's list, and the machinery
+// reads the filters from it from then on.
+Ref module_now(PyObject* found) noexcept {
+  PyObject* builtin = builtin_warnings();
+  return found == builtin ? warnings_module(builtin) : Ref::borrow(found);
+}
+
 // Equal to ("always", None, Warning, None, 0), the entry simplefilter("always")
 // makes, in the sense of the list.remove() it calls. Runs no host code, so
 // nothing changes the list while it is read.
@@ -189,24 +198,28 @@ ClientFilters::ClientFilters() noexcept {
 
 void ClientFilters::constructor_returned() noexcept {
   if (!found_) return;
+  // Set aside first: finding the module now may clear a failed lookup.
+  PyObject* pending = compat::fetch_exception();
+  Ref module = module_now(module_.get());
   // The list in place, and its first entry one that stood in it before: no
-  // simplefilter() put one in front, and nothing is to be done. Asked only
-  // with no exception pending, since the lookup may run a key's __eq__.
-  if (!PyErr_Occurred() && still_in_place(module_.get(), found_.get()) &&
+  // simplefilter() put one in front, and nothing is to be done (nor any
+  // exception to put back).
+  if (!pending && still_in_place(module.get(), found_.get()) &&
       (PyList_GET_SIZE(found_.get()) == 0 || position(entries_, count_, PyList_GET_ITEM(found_.get(), 0)) >= 0))
     return;
-  PyObject* pending = compat::fetch_exception();
-  Ref filters = mended_filters(module_.get(), found_.get());
+  Ref filters = mended_filters(module.get(), found_.get());
   // A different list is another scope's (catch_warnings() swaps one in): not ours.
-  if (!filters || (filters.get() == found_.get() && !take_back_always(module_.get(), found_.get(), entries_, count_)))
+  if (!filters || (filters.get() == found_.get() && !take_back_always(module.get(), found_.get(), entries_, count_)))
     PyErr_WriteUnraisable(found_.get());
+  module.reset();  // a last reference's finalizers must not find an exception pending
   if (pending) compat::restore_exception(pending);
 }
 
 ClientFilters::~ClientFilters() {
   if (!found_) return;
   PyObject* pending = compat::fetch_exception();
-  if (!still_in_place(module_.get(), found_.get()) && !mended_filters(module_.get(), found_.get()))
+  Ref module = module_now(module_.get());
+  if (!still_in_place(module.get(), found_.get()) && !mended_filters(module.get(), found_.get()))
     PyErr_WriteUnraisable(found_.get());
   // Last first, and before the list: the order in which a tuple of them
   // would be let go of. Before the caller's exception is back, since letting
@@ -214,6 +227,7 @@ ClientFilters::~ClientFilters() {
   for (Py_ssize_t i = count_; i-- > 0;) Py_DECREF(entries_[i]);
   if (entries_ != in_place_) PyMem_Free(static_cast<void*>(entries_));
   found_.reset();
+  module.reset();
   module_.reset();
   if (pending) compat::restore_exception(pending);
 }

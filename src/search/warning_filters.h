@@ -23,7 +23,9 @@
 // `warnings` is the module found when the call began, held until it ends:
 // the one whose list was noted, which the client's own `warnings` names. A
 // module that another thread puts in its place in sys.modules meanwhile is
-// that thread's, and is neither read nor mended.
+// that thread's, and is neither read nor mended. When the call began before
+// any `warnings` was imported, the one imported meanwhile is read and mended:
+// it adopted the list the call noted.
 #pragma once
 
 #include <Python.h>
