@@ -323,7 +323,7 @@ Ref make_tool_function(const Member& member, Body body, const FunctionOrigin& or
 
   auto* function = PyObject_GC_New(ToolFunction, detail::the_function_type);
   if (function == nullptr) return {};
-  function->vectorcall = member.constant                  ? constant_vectorcall
+  function->vectorcall = member.constant                   ? constant_vectorcall
                          : takes_only_the_instance(member) ? getter_vectorcall
                                                            : member_vectorcall;
   function->member = &member;
