@@ -141,7 +141,7 @@ void NumberedEntries::write_entries(Out out) noexcept {
   for (size_t i = 0; i < count_; ++i) {
     Entry& entry = entries_[i];
     if (i > 0) out.literal(kSeparator);
-    out.number(entry.number, entry.digits);
+    out.number(entry.number, decimal_digits(entry.number));
     out.literal(kNumberEnd);
     // Released right after the copy, without clearing the slots: nothing
     // after this can fail, join() forgets every entry once done, and code

@@ -89,7 +89,6 @@ class NumberedEntries {
       PyErr_NoMemory();
       return false;
     }
-    entry.digits = digits;
     length_ += length;
     kinds_ |= kinds;
     not_ascii_ = not_ascii_ || !ascii;
@@ -147,7 +146,6 @@ class NumberedEntries {
 
   struct Entry {
     Py_ssize_t number;
-    Py_ssize_t digits;  // of the number, sign included; set when the entry is closed
     PyObject* texts[kSlots];
   };
   // The entries of a page of hits (duckduckgo_search's default page holds
