@@ -100,7 +100,9 @@ class References {
   Ref into_tuple() noexcept {
     Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count_)));
     if (!tuple) return {};
-    for (std::size_t i = 0; i < count_; ++i) PyTuple_SET_ITEM(tuple.get(), i, items_[i]);
+    if (count_ != 0)
+      std::memcpy(static_cast<void*>(&PyTuple_GET_ITEM(tuple.get(), 0)), static_cast<const void*>(items_),
+                  count_ * sizeof(PyObject*));
     count_ = 0;
     return tuple;
   }
@@ -143,9 +145,13 @@ class Freezer {
   // 1 when frozen, 0 when declined or past the limit, -1 with the error set.
   int value(PyObject* value, int depth) noexcept {
     if (!tally.add(value)) return 0;
-    if (is_immutable_scalar(value)) return frozen.take(Py_NewRef(value)) ? 1 : -1;
+    // Containers tested first: a list of hits holds dictionaries.
     const bool is_list = PyList_CheckExact(value);
-    if ((!is_list && !PyDict_CheckExact(value)) || depth == kMaxDepth) return decline();
+    if (!is_list && !PyDict_CheckExact(value)) {
+      if (is_immutable_scalar(value)) return frozen.take(Py_NewRef(value)) ? 1 : -1;
+      return decline();
+    }
+    if (depth == kMaxDepth) return decline();
     for (int i = 0; i < depth; ++i)
       if (path_[i] == value) return decline();  // a cycle
     path_[depth] = value;

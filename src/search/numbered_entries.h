@@ -133,8 +133,10 @@ class NumberedEntries {
   void write_entries(Out out) noexcept;
 
   // Comparisons rather than divisions: the numbers grow one by one, so
-  // every branch is predicted.
+  // every branch is predicted. Most of a page of hits is numbered 1 to 9,
+  // which the first test settles.
   static Py_ssize_t decimal_digits(Py_ssize_t number) noexcept {
+    if (static_cast<size_t>(number) < 10) return 1;
     if (number < 0) return 1 + unsigned_digits(-static_cast<size_t>(number));
     return unsigned_digits(static_cast<size_t>(number));
   }

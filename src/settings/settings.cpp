@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "host/names.h"
 #include "settings/proxy_url.h"
@@ -199,7 +200,7 @@ Verdict parse_min_interval(const char* begin, const char* end, Settings& s) noex
 // secret, such as a password in a URL, never is). Unset or empty leaves the
 // default of Settings.
 struct SettingSpec {
-  const char* suffix;
+  std::string_view suffix;  // a literal, and so ended by a NUL
   Parser parse;
   const char* expected;
   bool secret = false;
@@ -225,7 +226,7 @@ constexpr SettingSpec kSettings[] = {
 
 void describe(UnreadableSetting& unreadable, const SettingSpec& spec, Verdict verdict, const char* begin,
               const char* end) noexcept {
-  unreadable.suffix = spec.suffix;
+  unreadable.suffix = spec.suffix.data();
   unreadable.expected = spec.expected;
   unreadable.secret = spec.secret;
   unreadable.above_limit = verdict == Verdict::above_limit;
@@ -245,9 +246,6 @@ void strip_blanks(const char*& begin, const char*& end) noexcept {
 
 namespace {
 
-// Whether `variable` begins with kPrefix: compared in place, byte by byte,
-// stopping at the first that differs (its NUL included). Most variables
-// differ at the first byte, and the few that do not within a few more.
 // Whether `variable` goes on as `prefix` does from byte `From` to byte
 // `Length`, the bytes before `From` known to match. Byte by byte, so that
 // a shorter variable ends the test at its NUL; with constant bounds, so
@@ -313,7 +311,7 @@ bool read_settings(Settings& settings, UnreadableSetting& unreadable) noexcept {
     if (equals == nullptr || equals[1] == '\0') continue;
     const size_t suffix_length = static_cast<size_t>(equals - suffix);
     for (const SettingSpec& spec : kSettings) {
-      if (std::strlen(spec.suffix) != suffix_length || std::strncmp(suffix, spec.suffix, suffix_length) != 0) continue;
+      if (spec.suffix != std::string_view(suffix, suffix_length)) continue;
       if (!read_value(spec, equals + 1, settings, unreadable)) return false;
       break;
     }
@@ -324,7 +322,7 @@ bool read_settings(Settings& settings, UnreadableSetting& unreadable) noexcept {
 
 bool read_setting(const char* suffix, Settings& settings, UnreadableSetting& unreadable) noexcept {
   for (const SettingSpec& spec : kSettings) {
-    if (std::strcmp(spec.suffix, suffix) != 0) continue;
+    if (spec.suffix != suffix) continue;
     char name[64];
     std::snprintf(name, sizeof name, "%s%s", kPrefix, suffix);
     const char* value = std::getenv(name);
