@@ -168,18 +168,26 @@ def scribble(value):
         value.append("scribbled")
 
 
-def test_every_answer_is_a_copy_of_its_own_whatever_the_hits(cached, unique):
+FLAT_HITS = [
+    {"title": "flat", "body": "b", "href": "h", "rank": 1, "score": 0.5, "ok": True, "none": None},
+    {},
+    {"title": "flat", "body": "again", "href": "h2"},
+    {1: "an int key", None: 2.5, "é": "ünïcode", "🎉": "𝄞"},
+]
+
+
+@pytest.mark.parametrize("items", [
+    FLAT_HITS,
+    FLAT_HITS[:1] + [{"title": "nested", "body": "b", "href": "h", "extra": {"tags": ["x"], "rank": [1, {"deep": []}]}}]
+    + FLAT_HITS[1:],
+    [],
+], ids=["flat", "nested among flat", "none"])
+def test_every_answer_is_a_copy_of_its_own_whatever_the_hits(cached, unique, items):
     # The first answer from an entry leaves rows that the later ones copy
     # from, one kind for each kind of hit; each answer is changed at every
     # depth before the next is asked for.
     import copy
 
-    items = [
-        {"title": "flat", "body": "b", "href": "h", "rank": 1, "score": 0.5, "ok": True, "none": None},
-        {"title": "nested", "body": "b", "href": "h", "extra": {"tags": ["x"], "rank": [1, {"deep": []}]}},
-        {},
-        {"title": "flat", "body": "again", "href": "h2"},
-    ]
     cached.text_result = copy.deepcopy(items)
     tool = WebSearchTool()
     first = tool.execute(unique, len(items))
@@ -342,6 +350,61 @@ def test_a_collection_that_changes_the_items_during_the_copy(cached, unique, mon
         assert second.data["results"] in ([json_item(n) for n in range(200)], [json_item(n) for n in range(100)])
     else:
         assert searches(cached) == [unique, unique]
+
+
+@pytest.mark.parametrize("change", ["a key added to a hit", "the list cut short", "a hit made a list"])
+def test_a_collection_that_changes_flat_hits_while_their_copy_is_made(cached, unique, monkeypatch, change):
+    # Flat hits are frozen into a tuple sized from their lengths, and making
+    # it may start a collection (before 3.12, in an allocation). Each round
+    # sets the threshold so that one starts a few allocations earlier or
+    # later once the record is made, the tuple's among them, and changes the
+    # hits: the copy must hold them as they were or as they became.
+    import copy
+    import gc
+
+    being_copied, states = [], []
+
+    def meddle(phase, info):
+        if phase != "start" or not being_copied:
+            return
+        items = being_copied.pop()
+        if change == "a key added to a hit":
+            items[0]["added"] = "x"
+        elif change == "the list cut short":
+            del items[10:]
+        else:
+            items[3] = ["not", "a", "dict"]
+        states.append(copy.deepcopy(items))
+
+    def record_then_arm(**kw):
+        record = ToolResult(**kw)
+        states.append(copy.deepcopy(kw["data"]["results"]))
+        being_copied.append(kw["data"]["results"])
+        gc.set_threshold(max(1, gc.get_count()[0] + allocations))
+        return record
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(meddle)
+    try:
+        for allocations in range(-6, 3):
+            query = f"{unique} {allocations}"
+            cached.text_result = [{"title": f"T{n}", "body": "b", "href": "h"} for n in range(50)]
+            del being_copied[:], states[:]
+            monkeypatch.setitem(vars(search), "ToolResult", record_then_arm)
+            try:
+                first = WebSearchTool().execute(query)
+            finally:
+                gc.set_threshold(*threshold)
+                del being_copied[:]
+            monkeypatch.setitem(vars(search), "ToolResult", ToolResult)
+            assert first.success is True and first.content.count("URL:") == 50
+            kept = states[:]
+            again = WebSearchTool().execute(query)
+            if searches(cached).count(query) == 1:
+                assert again.data["results"] in kept
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(meddle)
 
 
 HALF_MADE_LISTS_CHILD = """

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "host/compat.h"
 
@@ -130,6 +131,26 @@ class References {
   std::size_t count_ = 0;
 };
 
+// The lengths a frozen copy holds, as ints. Hits are mostly alike: the
+// length written last (which the frozen copy holds, and so keeps alive)
+// serves again.
+class FrozenLengths {
+ public:
+  // A new reference, or null with the error set.
+  PyObject* of(Py_ssize_t length) noexcept {
+    if (last_ != nullptr && length == last_length_) return Py_NewRef(last_);
+    PyObject* count = PyLong_FromSsize_t(length);
+    if (count == nullptr) return nullptr;
+    last_ = count;
+    last_length_ = length;
+    return count;
+  }
+
+ private:
+  PyObject* last_ = nullptr;  // borrowed from the frozen copy
+  Py_ssize_t last_length_ = 0;
+};
+
 // The one pass that freezes a JSON-shaped value. It makes no object the
 // collector tracks (only the lengths, which are ints), so no collection,
 // finalizer or other thread runs while it reads: what it reads borrowed
@@ -166,14 +187,8 @@ class Freezer {
 
   bool header(PyObject* marker, Py_ssize_t length) noexcept {
     if (!frozen.take(Py_NewRef(marker))) return false;
-    // Hits are mostly alike: the length written last (which `frozen`
-    // holds) serves again.
-    if (last_count_ != nullptr && length == last_length_) return frozen.take(Py_NewRef(last_count_));
-    PyObject* count = PyLong_FromSsize_t(length);
-    if (count == nullptr || !frozen.take(count)) return false;
-    last_count_ = count;
-    last_length_ = length;
-    return true;
+    PyObject* count = lengths_.of(length);
+    return count != nullptr && frozen.take(count);
   }
 
   int list(PyObject* source, int depth) noexcept {
@@ -214,9 +229,60 @@ class Freezer {
   }
 
   PyObject* path_[kMaxDepth];
-  PyObject* last_count_ = nullptr;  // borrowed from `frozen`
-  Py_ssize_t last_length_ = 0;
+  FrozenLengths lengths_;
 };
+
+// The usual hits, a list of dictionaries of scalars alone, frozen in the
+// form Freezer gives them but straight into a tuple sized from their
+// lengths. 1 when frozen (into `out`), 0 when they are of another shape or
+// past the limit (tally.past() tells), -1 with the error set. Making the
+// tuple may start a collection, whose host code may change the hits: the
+// fill checks every length again and gives up (0) on one that changed.
+int freeze_flat_hits(PyObject* items, Tally& tally, Ref& out) noexcept {
+  if (!PyList_CheckExact(items)) return 0;
+  const Py_ssize_t n = PyList_GET_SIZE(items);
+  Py_ssize_t size = 2, pairs_in_all = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(items, i);
+    if (!PyDict_CheckExact(item)) return 0;
+    pairs_in_all += PyDict_GET_SIZE(item);
+  }
+  // What the tally comes to at least: hits clearly past the limit are left
+  // to the walk, which stops there, rather than a tuple made for them.
+  if (static_cast<std::size_t>(1 + n + pairs_in_all) > tally.limit / kCostPerValue) return 0;
+  size += 2 * n + 2 * pairs_in_all;
+  Ref tuple = Ref::steal(PyTuple_New(size));
+  if (!tuple) return -1;
+  PyObject** slot = &PyTuple_GET_ITEM(tuple.get(), 0);
+  PyObject** const end = slot + size;
+  FrozenLengths lengths;
+  if (!tally.add(items) || PyList_GET_SIZE(items) != n) return 0;
+  *slot++ = Py_NewRef(list_header());
+  if ((*slot++ = lengths.of(n)) == nullptr) return -1;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(items, i);
+    if (!PyDict_CheckExact(item) || !tally.add(item)) return 0;
+    const Py_ssize_t pairs = PyDict_GET_SIZE(item);
+    if (end - slot < 2 + 2 * pairs) return 0;
+    *slot++ = Py_NewRef(dict_header());
+    if ((*slot++ = lengths.of(pairs)) == nullptr) return -1;
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    for (Py_ssize_t j = 0; j < pairs && PyDict_Next(item, &position, &key, &value); ++j) {
+      if (PyUnicode_CheckExact(key) && PyUnicode_CheckExact(value)) {
+        if (!tally.add_texts(key, value)) return 0;
+      } else if (!is_immutable_scalar(key) || !is_immutable_scalar(value) || !tally.add_key(key) || !tally.add(value)) {
+        return 0;
+      }
+      *slot++ = Py_NewRef(key);
+      *slot++ = Py_NewRef(value);
+    }
+  }
+  if (slot != end) return 0;
+  PyObject_GC_UnTrack(tuple.get());
+  out = std::move(tuple);
+  return 1;
+}
 
 // New lists and dictionaries out of a frozen tuple, which the caller holds
 // and nobody can change: the collections that the allocations here may
@@ -426,6 +492,17 @@ Ref copy_module_deep_copy(PyObject* value) noexcept {
 KeptHits keep_copy_of(PyObject* items, std::size_t limit) noexcept {
   KeptHits result;
   Ref held = Ref::borrow(items);
+  {
+    Tally tally{limit};
+    const int flat = freeze_flat_hits(items, tally, result.kept);
+    if (flat < 0) return {};
+    if (flat > 0) {
+      result.bytes = tally.bytes;
+      result.form = KeptForm::frozen;
+      return result;
+    }
+    if (tally.past()) return {};
+  }
   {
     Freezer freezer(limit);
     const int status = freezer.value(items, 0);

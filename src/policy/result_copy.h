@@ -5,7 +5,9 @@
 // The clients return JSON-shaped values (exact dict, list, str, int, float,
 // bool, None). Those are kept frozen: one flat tuple of the scalars in
 // order, each list and dictionary as a header (a marker and its length)
-// before its items, made in one pass that also estimates the memory kept.
+// before its items, made in one pass that also estimates the memory kept
+// (the usual hits, a list of dictionaries of scalars, straight into a tuple
+// sized from their lengths).
 // The first answer thaws new lists and dictionaries out of it, and leaves
 // rows for the next ones to copy from: one for each hit, a scalar as it is,
 // a dictionary of scalars alone (the usual hit) as a private dictionary
