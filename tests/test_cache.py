@@ -352,7 +352,13 @@ def test_a_collection_that_changes_the_items_during_the_copy(cached, unique, mon
         assert searches(cached) == [unique, unique]
 
 
-@pytest.mark.parametrize("change", ["a key added to a hit", "the list cut short", "a hit made a list"])
+@pytest.mark.parametrize("change", [
+    "a key added to a hit", "the list cut short", "a hit made a list",
+    # The same count of pairs in all, as the tuple was sized for.
+    "one hit grown and another shrunk by as much",
+    # Nothing but the module's own hold left on the old hits.
+    "every hit replaced",
+])
 def test_a_collection_that_changes_flat_hits_while_their_copy_is_made(cached, unique, monkeypatch, change):
     # Flat hits are frozen into a tuple sized from their lengths, and making
     # it may start a collection (before 3.12, in an allocation). Each round
@@ -372,6 +378,11 @@ def test_a_collection_that_changes_flat_hits_while_their_copy_is_made(cached, un
             items[0]["added"] = "x"
         elif change == "the list cut short":
             del items[10:]
+        elif change == "one hit grown and another shrunk by as much":
+            items[0]["added"] = "x"
+            del items[1]["body"]
+        elif change == "every hit replaced":
+            items[:] = [{"title": f"new {n}", "rank": n, "seen": None} for n in range(50)]
         else:
             items[3] = ["not", "a", "dict"]
         states.append(copy.deepcopy(items))
