@@ -258,14 +258,16 @@ int freeze_flat_hits(PyObject* items, Tally& tally, Ref& out) noexcept {
   FrozenLengths lengths;
   if (!tally.add(items) || PyList_GET_SIZE(items) != n) return 0;
   *slot++ = Py_NewRef(list_header());
-  if ((*slot++ = lengths.of(n)) == nullptr) return -1;
+  *slot = lengths.of(n);
+  if (*slot++ == nullptr) return -1;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GET_ITEM(items, i);
     if (!PyDict_CheckExact(item) || !tally.add(item)) return 0;
     const Py_ssize_t pairs = PyDict_GET_SIZE(item);
     if (end - slot < 2 + 2 * pairs) return 0;
     *slot++ = Py_NewRef(dict_header());
-    if ((*slot++ = lengths.of(pairs)) == nullptr) return -1;
+    *slot = lengths.of(pairs);
+    if (*slot++ == nullptr) return -1;
     Py_ssize_t position = 0;
     PyObject *key, *value;
     for (Py_ssize_t j = 0; j < pairs && PyDict_Next(item, &position, &key, &value); ++j) {

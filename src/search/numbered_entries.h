@@ -134,13 +134,13 @@ class NumberedEntries {
 
   // Comparisons rather than divisions: the numbers grow one by one, so
   // every branch is predicted. Most of a page of hits is numbered 1 to 9,
-  // which the first test settles.
+  // which one test settles.
   static Py_ssize_t decimal_digits(Py_ssize_t number) noexcept {
-    if (static_cast<size_t>(number) < 10) return 1;
     if (number < 0) return 1 + unsigned_digits(-static_cast<size_t>(number));
     return unsigned_digits(static_cast<size_t>(number));
   }
   static Py_ssize_t unsigned_digits(size_t n) noexcept {
+    if (n < 10) return 1;
     Py_ssize_t digits = 1;
     for (; n >= 10000; n /= 10000) digits += 4;
     return digits + (n >= 10) + (n >= 100) + (n >= 1000);
