@@ -237,7 +237,8 @@ class Freezer {
 // lengths. 1 when frozen (into `out`), 0 when they are of another shape or
 // past the limit (tally.past() tells), -1 with the error set. Making the
 // tuple may start a collection, whose host code may change the hits: the
-// fill checks every length again and gives up (0) on one that changed.
+// fill reads every length again and gives up (0) unless the hits as they
+// are now fill the tuple exactly.
 int freeze_flat_hits(PyObject* items, Tally& tally, Ref& out) noexcept {
   if (!PyList_CheckExact(items)) return 0;
   const Py_ssize_t n = PyList_GET_SIZE(items);
