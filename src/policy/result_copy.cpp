@@ -242,7 +242,7 @@ class Freezer {
 int freeze_flat_hits(PyObject* items, Tally& tally, Ref& out) noexcept {
   if (!PyList_CheckExact(items)) return 0;
   const Py_ssize_t n = PyList_GET_SIZE(items);
-  Py_ssize_t size = 2, pairs_in_all = 0;
+  Py_ssize_t pairs_in_all = 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GET_ITEM(items, i);
     if (!PyDict_CheckExact(item)) return 0;
@@ -251,7 +251,7 @@ int freeze_flat_hits(PyObject* items, Tally& tally, Ref& out) noexcept {
   // What the tally comes to at least: hits clearly past the limit are left
   // to the walk, which stops there, rather than a tuple made for them.
   if (static_cast<std::size_t>(1 + n + pairs_in_all) > tally.limit / kCostPerValue) return 0;
-  size += 2 * n + 2 * pairs_in_all;
+  const Py_ssize_t size = 2 + 2 * n + 2 * pairs_in_all;  // the list's header, then each hit's and its pairs
   Ref tuple = Ref::steal(PyTuple_New(size));
   if (!tuple) return -1;
   PyObject** slot = &PyTuple_GET_ITEM(tuple.get(), 0);
