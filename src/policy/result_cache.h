@@ -78,8 +78,10 @@ Ref cached_result(PyObject* key, double ttl, PyObject* globals) noexcept;
 
 // Keeps `result` under `key` (made by cache_key() for this call, and used
 // once) when it is a success this module knows how to rebuild and can copy.
-// When `result` is the record `built` notes, its parts are taken from there. False with the error set only for what no search
-// would catch either; a result that cannot be kept is simply not.
+// When `result` is the record `built` notes and still reads back as a
+// success holding the noted list, its parts are taken from `built`; any
+// other record is read back. False with the error set only for what no
+// search would catch either; a result that cannot be kept is simply not.
 bool keep_result(PyObject* key, PyObject* result, const BuiltHits& built) noexcept;
 
 // Forgets every kept answer (a call without the setting).
