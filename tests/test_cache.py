@@ -77,6 +77,29 @@ def test_entries_expire(cached, unique, configure):
     assert searches(cached) == [unique, unique]
 
 
+@pytest.mark.parametrize("ttl, searched, copied", [("0", 2, False), ("60", 1, True)])
+def test_a_zero_ttl_keeps_nothing(configure, monkeypatch, unique, ttl, searched, copied):
+    # Never served, so never copied: the hits' own copy hook shows any copy.
+    copies = []
+
+    class Item(dict):
+        def __deepcopy__(self, memo):
+            copies.append(self)
+            return Item(self)
+
+    class Client(SleepyClient):
+        items = [Item(title="t", body="b", href="h")]
+        calls = []
+        on_text = staticmethod(lambda: Client.calls.append(1))
+
+    install_client(monkeypatch, Client)
+    configure(CACHE_TTL=ttl)
+    tool = WebSearchTool()
+    assert tool.execute(unique).data == tool.execute(unique).data == {"results": [{"title": "t", "body": "b", "href": "h"}]}
+    assert len(Client.calls) == searched
+    assert bool(copies) is copied
+
+
 @pytest.mark.parametrize("failure", ["raises", "swallowed", "made by the record"])
 def test_failures_are_not_kept(cached, unique, failure, monkeypatch):
     refused = [failure == "made by the record"]

@@ -360,6 +360,8 @@ Py_hash_t text_hash(PyObject* text) noexcept {
 }  // namespace
 
 Ref cache_key(const SearchCall& call) noexcept {
+  // An answer kept for no time is never served: none is copied or kept.
+  if (call.settings.around.cache_ttl <= 0) return {};
   PyObject* tool_class = reinterpret_cast<PyObject*>(Py_TYPE(call.self));
   if (!compares_by_identity(tool_class)) return {};
   Ref host = instant_answer_host_text(call.settings);
