@@ -6,6 +6,7 @@ import dataclasses
 import sys
 import threading
 import time
+import types
 
 import pytest
 
@@ -75,6 +76,29 @@ def test_entries_expire(cached, unique, configure):
     time.sleep(0.3)
     tool.execute(unique)
     assert searches(cached) == [unique, unique]
+
+
+@pytest.mark.parametrize("ttl, searched, copied", [("0", 2, False), ("60", 1, True)])
+def test_a_zero_ttl_keeps_nothing(configure, monkeypatch, unique, ttl, searched, copied):
+    # Never served, so never copied: the hits' own copy hook shows any copy.
+    copies = []
+
+    class Item(dict):
+        def __deepcopy__(self, memo):
+            copies.append(self)
+            return Item(self)
+
+    class Client(SleepyClient):
+        items = [Item(title="t", body="b", href="h")]
+        calls = []
+        on_text = staticmethod(lambda: Client.calls.append(1))
+
+    install_client(monkeypatch, Client)
+    configure(CACHE_TTL=ttl)
+    tool = WebSearchTool()
+    assert tool.execute(unique).data == tool.execute(unique).data == {"results": [{"title": "t", "body": "b", "href": "h"}]}
+    assert len(Client.calls) == searched
+    assert bool(copies) is copied
 
 
 @pytest.mark.parametrize("failure", ["raises", "swallowed", "made by the record"])
@@ -617,18 +641,33 @@ def test_a_result_larger_than_a_quarter_of_the_budget_is_not_kept(cached, unique
     assert searches(cached) == [unique, unique]
 
 
+class Text(str):
+    """A str of a class of its own: not frozen, copied by copy.deepcopy."""
+
+
 @pytest.mark.parametrize(
-    "title, query_padding",
+    "title, query_padding, extra",
     [
         # Each result about 10 MiB (title and content): six fit in 64 MiB.
-        pytest.param("x" * (5 * MiB), "", id="results"),
+        pytest.param("x" * (5 * MiB), "", None, id="results"),
         # Small answers to queries of 10 MiB each: the cache holds the
         # queries, and six of them fit as six results of that size would.
-        pytest.param("T", "x" * (10 * MiB), id="queries"),
+        pytest.param("T", "x" * (10 * MiB), None, id="queries"),
+        # Small content and a value of about 10 MiB in each hit, whatever
+        # its type: the cache keeps it (or its copy), so it counts.
+        pytest.param("T", "", lambda: b"x" * (10 * MiB), id="bytes"),
+        pytest.param("T", "", lambda: bytearray(10 * MiB), id="bytearray"),
+        # 30 bits in each 4-byte digit: about 10 MiB of digits.
+        pytest.param("T", "", lambda: 1 << (10 * MiB * 8 * 30 // 32), id="big int"),
+        pytest.param("T", "", lambda: Text("x" * (10 * MiB)), id="str subclass"),
+        pytest.param("T", "", lambda: ("t", [b"x" * (10 * MiB)]), id="bytes in a tuple"),
+        pytest.param("T", "", lambda: types.SimpleNamespace(blob=b"x" * (10 * MiB)), id="bytes in an attribute"),
     ],
 )
-def test_the_budget_drops_the_least_recently_used(cached, unique, title, query_padding):
+def test_the_budget_drops_the_least_recently_used(cached, unique, title, query_padding, extra):
     cached.text_result = [{"title": title, "body": "b", "href": "h"}]
+    if extra is not None:
+        cached.text_result[0]["extra"] = extra()
     tool = WebSearchTool()
     queries = [f"{unique}-{n}-{query_padding}" for n in range(8)]
     for query in queries:

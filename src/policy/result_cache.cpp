@@ -303,7 +303,7 @@ Ref proxy_without_credentials(const Settings& settings) noexcept {
 // any result, and the client's options): the table holds them as long as
 // the entry.
 std::size_t key_text_bytes(PyObject* value) noexcept {
-  if (PyUnicode_CheckExact(value)) return text_bytes(value);
+  if (PyUnicode_CheckExact(value)) return str_bytes(value);
   std::size_t bytes = 0;
   if (PyTuple_CheckExact(value))
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) bytes += key_text_bytes(PyTuple_GET_ITEM(value, i));
@@ -360,6 +360,8 @@ Py_hash_t text_hash(PyObject* text) noexcept {
 }  // namespace
 
 Ref cache_key(const SearchCall& call) noexcept {
+  // An answer kept for no time is never served: none is copied or kept.
+  if (call.settings.around.cache_ttl <= 0) return {};
   PyObject* tool_class = reinterpret_cast<PyObject*>(Py_TYPE(call.self));
   if (!compares_by_identity(tool_class)) return {};
   Ref host = instant_answer_host_text(call.settings);
@@ -438,7 +440,7 @@ bool keep_result(PyObject* key, PyObject* result, const BuiltHits& built) noexce
   } else if (rebuildable(result, content, items) <= 0) {
     return clear_cache_failure();
   }
-  std::size_t bytes = kCostPerEntry + text_bytes(content.get()) + key_text_bytes(entry->query) +
+  std::size_t bytes = kCostPerEntry + str_bytes(content.get()) + key_text_bytes(entry->query) +
                       key_text_bytes(entry->host) + key_text_bytes(entry->options);
   if (bytes > kLargestKept) return true;
   KeptHits hits;

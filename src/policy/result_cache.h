@@ -68,7 +68,8 @@ bool make_cache_parts() noexcept;
 // computed once; comparing two runs no host code. The same object becomes
 // the entry when keep_result() keeps the answer. Empty without an error
 // when the call is not to be cached (a tool class whose metaclass defines
-// its own == or hash), empty with the error set on a failure.
+// its own == or hash, or a time to keep of 0), empty with the error set on
+// a failure.
 Ref cache_key(const SearchCall& call) noexcept;
 
 // The kept answer for `key` as a new record; empty without an error on a

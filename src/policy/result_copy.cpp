@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "host/compat.h"
@@ -23,25 +24,76 @@ bool is_immutable_scalar(PyObject* value) noexcept {
          PyBool_Check(value);
 }
 
+// What stands for a size that cannot be read: more than any answer kept,
+// so that the answer is not kept, as for any other failure of the cache;
+// small enough that adding it to a tally never wraps.
+constexpr std::size_t kUnknownSize = std::numeric_limits<std::size_t>::max() / 4;
+
+// What `value` holds itself as the __sizeof__ of the builtin type it is an
+// instance of says: str's for a subclass of str, and so on, object's (its
+// type's basic size and items) for the rest. That is the interpreter's own
+// C function, never a method of the value's class, so no host code runs,
+// and what the call makes (ints) the collector does not track.
+std::size_t host_sizeof(PyObject* value) noexcept {
+  PyTypeObject* sized_as = PyUnicode_Check(value)     ? &PyUnicode_Type
+                           : PyLong_Check(value)      ? &PyLong_Type
+                           : PyBytes_Check(value)     ? &PyBytes_Type
+                           : PyByteArray_Check(value) ? &PyByteArray_Type
+                           : PyList_Check(value)      ? &PyList_Type
+                           : PyDict_Check(value)      ? &PyDict_Type
+                           : PySet_Check(value)       ? &PySet_Type
+                           : PyFrozenSet_Check(value) ? &PyFrozenSet_Type
+                                                      : &PyBaseObject_Type;
+  Ref method = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(sized_as), "__sizeof__"));
+  Ref size = method ? Ref::steal(PyObject_CallOneArg(method.get(), value)) : Ref();
+  const std::size_t bytes = size ? PyLong_AsSize_t(size.get()) : static_cast<std::size_t>(-1);
+  if (bytes != static_cast<std::size_t>(-1)) return bytes;
+  PyErr_Clear();  // a MemoryError, or an object's size below zero
+  return kUnknownSize;
+}
+
+// What `value` holds itself: at least its size as sys.getsizeof() reads
+// it for the scalars of an answer (read here, without a call, for all but
+// an int beyond a C long), host_sizeof() for anything else.
+std::size_t own_bytes(PyObject* value) noexcept {
+  if (PyUnicode_CheckExact(value)) return str_bytes(value);
+  if (value == Py_None || PyBool_Check(value)) return 0;  // the host's own, which no answer adds to
+  if (PyFloat_CheckExact(value)) return sizeof(PyFloatObject);
+  if (PyLong_CheckExact(value)) {
+    int overflow = 0;
+    (void)PyLong_AsLongAndOverflow(value, &overflow);  // cannot fail for an exact int
+    if (overflow == 0) return sizeof(PyLongObject) + sizeof(long);
+  }
+  return host_sizeof(value);
+}
+
 // The estimate as a walk adds it up, against its limit.
 struct Tally {
   std::size_t limit;
   std::size_t bytes = 0;
 
-  // One value's slot and text; false once past the limit.
+  // One value's slot, and its own size unless it is a list or dictionary
+  // that a frozen copy rebuilds (whose headers take slots of their own);
+  // false once past the limit.
   bool add(PyObject* value) noexcept {
     bytes += kCostPerValue;
-    if (PyUnicode_CheckExact(value)) bytes += text_bytes(value);
+    if (!PyList_CheckExact(value) && !PyDict_CheckExact(value)) bytes += own_bytes(value);
     return bytes <= limit;
   }
-  // A dictionary key's text; its slot is counted with its value.
+  // One value of what copy.deepcopy is to copy: its slot and its own size,
+  // whatever it is.
+  bool add_object(PyObject* value) noexcept {
+    bytes += kCostPerValue + own_bytes(value);
+    return bytes <= limit;
+  }
+  // A dictionary key's own size; its slot is counted with its value.
   bool add_key(PyObject* key) noexcept {
-    if (PyUnicode_CheckExact(key)) bytes += text_bytes(key);
+    bytes += own_bytes(key);
     return bytes <= limit;
   }
   // A str key and its str value.
   bool add_texts(PyObject* key, PyObject* value) noexcept {
-    bytes += kCostPerValue + text_bytes(key) + text_bytes(value);
+    bytes += kCostPerValue + str_bytes(key) + str_bytes(value);
     return bytes <= limit;
   }
   bool past() const noexcept { return bytes > limit; }
@@ -165,13 +217,14 @@ class Freezer {
 
   // 1 when frozen, 0 when declined or past the limit, -1 with the error set.
   int value(PyObject* value, int depth) noexcept {
-    if (!tally.add(value)) return 0;
     // Containers tested first: a list of hits holds dictionaries.
     const bool is_list = PyList_CheckExact(value);
     if (!is_list && !PyDict_CheckExact(value)) {
-      if (is_immutable_scalar(value)) return frozen.take(Py_NewRef(value)) ? 1 : -1;
-      return decline();
+      if (!is_immutable_scalar(value)) return decline();  // measured where copy.deepcopy copies it
+      if (!tally.add(value)) return 0;
+      return frozen.take(Py_NewRef(value)) ? 1 : -1;
     }
+    if (!tally.add(value)) return 0;
     if (depth == kMaxDepth) return decline();
     for (int i = 0; i < depth; ++i)
       if (path_[i] == value) return decline();  // a cycle
@@ -366,14 +419,14 @@ Ref flat_dict_at(PyObject* frozen, Py_ssize_t position) noexcept {
   return dict;
 }
 
-// The addresses of the containers a walk has met, in an open-addressed
+// The addresses of the objects a walk has met, in an open-addressed
 // table that doubles as it fills.
-class SeenContainers {
+class SeenObjects {
  public:
-  SeenContainers() noexcept = default;
-  SeenContainers(const SeenContainers&) = delete;
-  SeenContainers& operator=(const SeenContainers&) = delete;
-  ~SeenContainers() { PyMem_RawFree(static_cast<void*>(slots_)); }
+  SeenObjects() noexcept = default;
+  SeenObjects(const SeenObjects&) = delete;
+  SeenObjects& operator=(const SeenObjects&) = delete;
+  ~SeenObjects() { PyMem_RawFree(static_cast<void*>(slots_)); }
 
   // 1 when `object` is new (and now recorded), 0 when met before, -1 with
   // MemoryError set.
@@ -419,13 +472,13 @@ class SeenContainers {
   std::size_t count_ = 0;
 };
 
-// A stack of borrowed containers still to be walked.
-class PendingContainers {
+// A stack of borrowed objects still to be walked.
+class PendingObjects {
  public:
-  PendingContainers() noexcept = default;
-  PendingContainers(const PendingContainers&) = delete;
-  PendingContainers& operator=(const PendingContainers&) = delete;
-  ~PendingContainers() { PyMem_RawFree(static_cast<void*>(items_)); }
+  PendingObjects() noexcept = default;
+  PendingObjects(const PendingObjects&) = delete;
+  PendingObjects& operator=(const PendingObjects&) = delete;
+  ~PendingObjects() { PyMem_RawFree(static_cast<void*>(items_)); }
 
   bool push(PyObject* container) noexcept {
     if (count_ == capacity_) {
@@ -450,38 +503,68 @@ class PendingContainers {
   std::size_t count_ = 0;
 };
 
-// The estimate of a value that copy.deepcopy is to copy: the same count,
-// through exact lists, tuples and dictionaries at any depth, each container
-// once (deepcopy's copy shares what the original shares); any other object
-// counts its slot alone. It runs no host code and makes no object, so the
-// borrowed containers it reads stay as they are; its stack is its own, not
-// the C stack. 1, 0 when past the limit, -1 with the error set.
-int measure(PyObject* value, Tally& tally) noexcept {
-  SeenContainers seen;
-  PendingContainers pending;
-  auto reach = [&](PyObject* item) noexcept -> int {
-    if (!tally.add(item)) return 0;
-    if (!PyList_CheckExact(item) && !PyTuple_CheckExact(item) && !PyDict_CheckExact(item)) return 1;
-    const int added = seen.add(item);
-    if (added <= 0) return added < 0 ? -1 : 1;
-    return pending.push(item) ? 1 : -1;
-  };
-  int status = reach(value);
-  for (PyObject* container; status > 0 && (container = pending.pop()) != nullptr;) {
-    if (PyDict_CheckExact(container)) {
-      Py_ssize_t position = 0;
-      PyObject *key, *item;
-      while (status > 0 && PyDict_Next(container, &position, &key, &item))
-        status = tally.add_key(key) ? reach(item) : 0;
-      continue;
-    }
-    const bool is_list = PyList_CheckExact(container);
-    const Py_ssize_t n = is_list ? PyList_GET_SIZE(container) : PyTuple_GET_SIZE(container);
-    for (Py_ssize_t i = 0; status > 0 && i < n; ++i)
-      status = reach(is_list ? PyList_GET_ITEM(container, i) : PyTuple_GET_ITEM(container, i));
-  }
-  return status;
+// Objects whose insides a copy shares with the rest of the program:
+// classes, functions, code and weak references, which copy.deepcopy keeps
+// as they are, and modules, which it refuses. A walk of what a copy holds
+// counts them and goes no further.
+bool walked_into(PyObject* object) noexcept {
+  return PyObject_IS_GC(object) && !PyType_Check(object) && !PyFunction_Check(object) &&
+         !PyCFunction_Check(object) && !PyCode_Check(object) && !PyModule_Check(object) && !PyWeakref_Check(object);
 }
+
+// The estimate of a value that copy.deepcopy is to copy, or of the copy it
+// made: every object it holds at any depth counted once (a copy shares what
+// the original shares), with its own size. The objects it holds are found
+// as the collector finds them, through their types' traverse functions
+// (the dictionaries' keys too), so what an instance holds in its
+// attributes counts as well. It runs no host code, and what it makes (the
+// sizes as ints) the collector does not track, so the borrowed objects it
+// reads stay as they are; its stack is its own, not the C stack. 1, 0 when
+// past the limit, -1 with the error set.
+class Measure {
+ public:
+  explicit Measure(Tally& tally) noexcept : tally_(tally) {}
+
+  int of(PyObject* value) noexcept {
+    int status = reach(value);
+    for (PyObject* object; status > 0 && (object = pending_.pop()) != nullptr;) {
+      if (PyDict_Check(object)) {
+        Py_ssize_t position = 0;
+        PyObject *key, *item;
+        while (status > 0 && PyDict_Next(object, &position, &key, &item)) {
+          status = reach(key);
+          if (status > 0) status = reach(item);
+        }
+        if (PyDict_CheckExact(object)) continue;  // else what an instance of a subclass holds besides
+      }
+      if (status <= 0) break;
+      status_ = 1;
+      Py_TYPE(object)->tp_traverse(object, visit, this);  // stops at the first reach() that is not 1
+      status = status_;
+    }
+    return status;
+  }
+
+ private:
+  static int visit(PyObject* object, void* self) noexcept {
+    auto* measure = static_cast<Measure*>(self);
+    measure->status_ = measure->reach(object);
+    return measure->status_ > 0 ? 0 : 1;
+  }
+
+  int reach(PyObject* object) noexcept {
+    const int added = seen_.add(object);
+    if (added <= 0) return added < 0 ? -1 : 1;
+    if (!tally_.add_object(object)) return 0;
+    if (!walked_into(object)) return 1;
+    return pending_.push(object) ? 1 : -1;
+  }
+
+  Tally& tally_;
+  int status_ = 1;  // what the last reach() from visit() returned
+  SeenObjects seen_;
+  PendingObjects pending_;
+};
 
 Ref copy_module_deep_copy(PyObject* value) noexcept {
   Ref copy_module = Ref::steal(PyImport_ImportModule("copy"));
@@ -520,9 +603,15 @@ KeptHits keep_copy_of(PyObject* items, std::size_t limit) noexcept {
     if (!freezer.declined) return {};  // past the limit
   }
   Tally tally{limit};
-  if (measure(items, tally) <= 0) return {};
-  result.kept = copy_module_deep_copy(items);
-  result.bytes = tally.bytes;
+  if (Measure(tally).of(items) <= 0) return {};
+  Ref copy = copy_module_deep_copy(items);
+  if (!copy) return {};
+  // What the copy holds, which its own __deepcopy__ methods chose: the
+  // original's parts it shares, and whatever they made.
+  Tally kept{limit};
+  if (Measure(kept).of(copy.get()) <= 0) return {};
+  result.kept = std::move(copy);
+  result.bytes = kept.bytes;
   result.form = KeptForm::deep_copy;
   return result;
 }
@@ -565,6 +654,22 @@ Ref copy_of_kept(PyObject* kept, KeptForm form) noexcept {
     if (!copy || !made.take(copy.release())) return {};
   }
   return made.pop_into_list(0);
+}
+
+std::size_t str_bytes(PyObject* text) noexcept {
+  const bool compact_ascii = PyUnicode_IS_COMPACT_ASCII(text);
+  const std::size_t header = compact_ascii                ? sizeof(PyASCIIObject)
+                             : PyUnicode_IS_COMPACT(text) ? sizeof(PyCompactUnicodeObject)
+                                                          : sizeof(PyUnicodeObject);
+  // The NUL at the widest a character takes.
+  std::size_t bytes = header + compat::text_storage_bytes(text) + sizeof(Py_UCS4);
+  if (!compact_ascii) {
+    const auto* compact = reinterpret_cast<const PyCompactUnicodeObject*>(text);
+    // A text in ASCII not stored compact shares its UTF-8 form with its text.
+    if (compact->utf8 != nullptr && compact->utf8 != PyUnicode_DATA(text))
+      bytes += static_cast<std::size_t>(compact->utf8_length) + 1;
+  }
+  return bytes;
 }
 
 }  // namespace orbivane::search

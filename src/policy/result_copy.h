@@ -32,18 +32,20 @@
 
 #include <cstddef>
 
-#include "host/compat.h"
 #include "host/ref.h"
 
 namespace orbivane::search {
 
-// What kept hits are estimated to hold: the bytes of their str values
-// (dictionary keys included) and a fixed cost per value, for the value's
-// object and the slot that holds it.
+// What kept hits are estimated to hold: for every value in them, a fixed
+// cost for the slot that holds it and its share of the container it is in,
+// and for every value and dictionary key its own size, whatever its type
+// (own_bytes() in result_copy.cpp).
 inline constexpr std::size_t kCostPerValue = 64;
 
-// Bytes of a str's text as the host stores it.
-inline std::size_t text_bytes(PyObject* text) noexcept { return compat::text_storage_bytes(text); }
+// What a str holds itself, as str.__sizeof__ counts it: its header, its
+// text with the closing NUL, and the UTF-8 form the host keeps beside a
+// text not in ASCII once that has been asked for.
+std::size_t str_bytes(PyObject* text) noexcept;
 
 enum class KeptForm : unsigned char {
   frozen,     // keep_copy_of()'s flat tuple
