@@ -29,7 +29,7 @@ from importlib import metadata
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from orbivane.tools.search_cli import import_tool, program_parser, version
-from orbivane.tools.search_flags import apply_setting_flags
+from orbivane.tools.search_flags import apply_setting_flags, hide_credentials
 
 TOKEN_VARIABLE = "ORBIVANE_SEARCH_MCP_TOKEN"
 ENDPOINT = "/mcp"
@@ -309,7 +309,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         try:
             sock = listen(*address)
         except OSError as e:
-            print(f"orbivane-search-mcp: cannot listen on {args.http}: {e.strerror or e}", file=sys.stderr)
+            print(f"orbivane-search-mcp: cannot listen on {hide_credentials(args.http, [args.http])}: "
+                  f"{e.strerror or e}", file=sys.stderr)
             return 1
         serve_http(server, sock, address[0], token)
     return 0
