@@ -107,6 +107,9 @@ def test_keyboard_interrupt_reaches_the_waiting_caller(monkeypatch, configure):
     install_client(monkeypatch, HangingClient)
     configure(DEADLINE="10")
     main = threading.main_thread().ident
+    # Python's own handler, whatever the suite was started with: a shell
+    # starts a background job without job control with SIGINT ignored.
+    suites_handler = signal.signal(signal.SIGINT, signal.default_int_handler)
     interrupter = threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT))
     interrupter.start()
     started = time.monotonic()
@@ -115,6 +118,7 @@ def test_keyboard_interrupt_reaches_the_waiting_caller(monkeypatch, configure):
             WebSearchTool().execute("interrupted")
     finally:
         interrupter.cancel()
+        signal.signal(signal.SIGINT, suites_handler)
     assert time.monotonic() - started < 2
     wait_for_abandoned_searches()
 
@@ -131,6 +135,8 @@ def test_sigint_to_a_waiting_process():
 
         install_package(Client)
         os.environ["ORBIVANE_SEARCH_DEADLINE"] = "20"
+        # Inherited as ignored where the suite was started so.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
         try:
             WebSearchTool().execute("q")
