@@ -412,6 +412,46 @@ def test_an_idle_worker_ends_on_its_own(configure, gated_client):
     assert time.monotonic() - started > 2  # not at once: it waited for another search
 
 
+class InterruptedStart(threading.Thread):
+    """A thread whose start() raises KeyboardInterrupt once the thread has
+    begun, as an interrupt landing in start()'s wait for it does; with
+    `search_done` set, only after the search handed to it has come back."""
+
+    search_done = None
+
+    def start(self):
+        super().start()
+        if self.search_done is not None:
+            self.search_done.wait(10)
+            time.sleep(0.2)  # the worker hands its outcome over
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("lands", ["after the search came back", "while the search runs"])
+def test_an_interrupt_while_a_worker_starts_leaves_no_thread_behind(monkeypatch, configure, lands):
+    search_done, gate = threading.Event(), threading.Event()
+
+    class Client(SleepyClient):
+        def text(self, query, max_results):
+            if lands == "while the search runs":
+                gate.wait(30)
+            search_done.set()
+            return [{"title": query}]
+
+    install_client(monkeypatch, Client)
+    configure(DEADLINE="5")
+    InterruptedStart.search_done = search_done if lands == "after the search came back" else None
+    with monkeypatch.context() as patched:
+        patched.setattr(threading, "Thread", InterruptedStart)
+        with pytest.raises(KeyboardInterrupt):
+            WebSearchTool().execute("interrupted")
+    assert len(deadline_workers()) == 1
+    gate.set()
+    # No list holds that worker and no search comes to it: it ends within
+    # its idle time all the same.
+    wait_for_workers_to_end(limit=8)
+
+
 def test_a_forked_child_starts_its_own_workers():
     child = run_python(
         """

@@ -38,7 +38,7 @@ struct detail::Worker {
   bool abandoned = false;            // its caller stopped waiting: the worker ends after this search
   bool paced_past_deadline = false;  // a try's turn came after the deadline
   bool holds_slot = false;           // abandoned, and counted against kMostAbandoned
-  bool ended = false;                // told to end while it waited for a search
+  bool ended = false;                // told to end while it waited for a search, or idle too long
 
   // In the list of idle workers (the newest first), holding itself alive there.
   Ref listed;
@@ -162,21 +162,22 @@ bool finish_search(Worker& w) noexcept {
 // Waits for the next search; false when the worker is to end: told so, or
 // idle for kIdleSeconds.
 bool wait_for_search(Worker& w) noexcept {
-  for (;;) {
-    PyLockStatus got;
-    const unsigned generation = runtime_generation.load();
-    Py_BEGIN_ALLOW_THREADS got = PyThread_acquire_lock_timed(w.wake, static_cast<long long>(kIdleSeconds * 1e6), 0);
-    if (runtime_generation.load() != generation) PyThread_exit_thread();
-    Py_END_ALLOW_THREADS if (w.ended) return false;
-    if (got == PY_LOCK_ACQUIRED) return true;
-    if (w.listed) {
-      Ref list_reference = unlist(w);  // the thread's own reference keeps `w`
-      return false;
-    }
-    // Not listed: a caller took this worker just as the wait ran out (its
-    // search is handed over and `wake` released, so the next wait ends at
-    // once), or the last caller has not yet taken its outcome and listed it.
-  }
+  PyLockStatus got;
+  const unsigned generation = runtime_generation.load();
+  Py_BEGIN_ALLOW_THREADS got = PyThread_acquire_lock_timed(w.wake, static_cast<long long>(kIdleSeconds * 1e6), 0);
+  if (runtime_generation.load() != generation) PyThread_exit_thread();
+  Py_END_ALLOW_THREADS
+  // A caller hands over a search and releases `wake` with the host's lock
+  // held: one that took this worker just as the wait ran out has done both.
+  if (got != PY_LOCK_ACQUIRED && PyThread_acquire_lock(w.wake, NOWAIT_LOCK)) got = PY_LOCK_ACQUIRED;
+  if (w.ended) return false;
+  if (got == PY_LOCK_ACQUIRED) return true;
+  // Nothing handed over for kIdleSeconds: the worker ends, listed or not. A
+  // caller interrupted while it started this worker never lists it, and one
+  // that has not yet taken its outcome finds it ended and lists it no more.
+  Ref list_reference = w.listed ? unlist(w) : Ref();  // the thread's own reference keeps `w`
+  w.ended = true;
+  return false;
 }
 
 // The worker thread's body.
@@ -268,7 +269,9 @@ Ref run_within_deadline(SearchFunction search, const SearchCall& call, double de
   } else if (!start_thread(capsule.get())) {
     // Thread.start() waits for the thread to begin, and an interrupt of
     // that wait leaves it running the search: it is abandoned then (the
-    // count is not told, since a thread that never began never ends).
+    // count is not told, since a thread that never began never ends). One
+    // whose search came back already is listed nowhere, and ends when it
+    // has waited kIdleSeconds.
     w.abandoned = true;
     return {};
   }
@@ -284,7 +287,7 @@ Ref run_within_deadline(SearchFunction search, const SearchCall& call, double de
   }
   Ref result = std::move(w.result);
   Ref exception = std::move(w.exception);
-  list_idle(w);
+  if (!w.ended) list_idle(w);
   if (acquired == -1) {
     waited = Waited::interrupted;
     return {};
