@@ -452,6 +452,60 @@ def test_an_interrupt_while_a_worker_starts_leaves_no_thread_behind(monkeypatch,
     wait_for_workers_to_end(limit=8)
 
 
+# A GIL-sharing sub-interpreter, as embedders such as mod_wsgi make them,
+# imports the module first and calls it with a deadline; then it ends.
+IN_A_SUB_INTERPRETER = '''
+import sys, _testcapi
+code = """if True:
+    import os, sys, threading
+    sys.path[:] = %r
+    from orbivane.tools.search import WebSearchTool
+    from plain_client import PlainClient, install_package
+
+    class Client(PlainClient):
+        def text(self, query, max_results):
+            hits = super().text(query, 1)
+            if query == "fails":
+                raise ValueError("no luck")
+            return hits
+    Client.delay = %r
+    install_package(Client)
+    os.environ["ORBIVANE_SEARCH_DEADLINE"] = %r
+    tool = WebSearchTool()
+    def search(query):
+        result = tool.execute(query)
+        print(result.content.splitlines()[:1] or result.error, flush=True)
+    search("first")
+    search("fails")
+    caller = threading.Thread(target=search, args=("from a thread",))
+    caller.start()
+    caller.join()
+""" % (sys.path, DELAY, DEADLINE)
+print("sub-interpreter:", _testcapi.run_in_subinterp(code), flush=True)
+'''
+
+
+@pytest.mark.parametrize(
+    "delay, deadline, returncode, stdout, stderr",
+    [
+        # Searches in time: no worker of the interpreter outlives it.
+        (0, "5", 0, ["['1. Hit 1']", "no luck", "['1. Hit 1']", "sub-interpreter: 0"], ""),
+        # Searches still running past their deadline: the host ends the
+        # process, as it does for any thread of the interpreter running then.
+        (30, "0.1", -signal.SIGABRT, ["Search timed out after 0.1 seconds"] * 3,
+         "Fatal Python error: Py_EndInterpreter: not the last thread"),
+    ],
+    ids=["in time", "past the deadline"],
+)
+def test_a_sub_interpreter_that_used_the_deadline_ends(delay, deadline, returncode, stdout, stderr):
+    child = run_python(f"DELAY, DEADLINE = {delay!r}, {deadline!r}\n" + IN_A_SUB_INTERPRETER, timeout=60)
+    assert (child.returncode, child.stdout.splitlines()) == (returncode, stdout), child.stderr
+    if stderr:
+        assert stderr in child.stderr
+    else:
+        assert child.stderr == ""
+
+
 def test_a_forked_child_starts_its_own_workers():
     child = run_python(
         """

@@ -9,7 +9,10 @@
 // idle or not: a caller interrupted while it started the worker never lists
 // it), or when a call finds no deadline set, so that without the setting the
 // module keeps no thread. A worker whose search was abandoned ends with that
-// search; the next call gets a new one. At most kMostAbandoned searches run on past
+// search; the next call gets a new one. Outside the main interpreter no
+// worker waits: each ends after its search and its caller waits for the
+// thread to end, since a sub-interpreter that ends while a thread of its own
+// still runs aborts the process. At most kMostAbandoned searches run on past
 // their deadline: beyond that a call with a deadline starts nothing. While
 // the host finalises none is handed a search (threads started then never
 // run on 3.10 and 3.11), and a forked child starts its own workers.
