@@ -455,7 +455,8 @@ def test_an_interrupt_while_a_worker_starts_leaves_no_thread_behind(monkeypatch,
 # A GIL-sharing sub-interpreter, as embedders such as mod_wsgi make them,
 # imports the module first and calls it with a deadline; then it ends.
 IN_A_SUB_INTERPRETER = '''
-import sys, _testcapi
+import resource, sys, _testcapi
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # an abort leaves no core file
 code = """if True:
     import os, sys, threading
     sys.path[:] = %r
@@ -482,14 +483,23 @@ code = """if True:
     caller.join()
 """ % (sys.path, DELAY, DEADLINE)
 print("sub-interpreter:", _testcapi.run_in_subinterp(code), flush=True)
+try:
+    import orbivane.tools.search
+except ImportError as e:
+    print("main interpreter:", e)
 '''
+
+
+ONE_ONLY = "Interpreter change detected - this module can only be loaded into one interpreter per process."
 
 
 @pytest.mark.parametrize(
     "delay, deadline, returncode, stdout, stderr",
     [
-        # Searches in time: no worker of the interpreter outlives it.
-        (0, "5", 0, ["['1. Hit 1']", "no luck", "['1. Hit 1']", "sub-interpreter: 0"], ""),
+        # Searches in time: no worker of the interpreter outlives it; the
+        # module stays with the interpreter that imported it first.
+        (0, "5", 0, ["['1. Hit 1']", "no luck", "['1. Hit 1']", "sub-interpreter: 0", "main interpreter: " + ONE_ONLY],
+         ""),
         # Searches still running past their deadline: the host ends the
         # process, as it does for any thread of the interpreter running then.
         (30, "0.1", -signal.SIGABRT, ["Search timed out after 0.1 seconds"] * 3,
