@@ -53,9 +53,7 @@ bool text_arguments(const Settings& settings, PyObject* ddgs, PyObject* query, P
   call.args[1] = query;
   call.args[2] = max_results;
   call.positional = 2;
-  bool any = false;
-  for (const ClientOption& option : kClientOptions) any = any || (option.call == ClientCall::text && option_set(settings, option));
-  if (!any) {
+  if (!sets_any(settings, [](const ClientOption& option) { return option.call == ClientCall::text; })) {
     call.names = Ref::borrow(s.kw_max_results);
     return true;
   }

@@ -39,9 +39,8 @@ Ref option_value(const ClientOptionValues& values, const ClientOption& option) n
 }
 
 Ref client_options(const ClientOptionValues& values) noexcept {
-  bool any = false;
-  for (const ClientOption& option : kClientOptions) any = any || (option.key != InKey::left_out && option_set(values, option));
-  if (!any) return Ref::borrow(Py_None);
+  if (!sets_any(values, [](const ClientOption& option) { return option.key != InKey::left_out; }))
+    return Ref::borrow(Py_None);
   Ref key = Ref::steal(PyTuple_New(kKeyParts));
   if (!key) return {};
   Py_ssize_t i = 0;

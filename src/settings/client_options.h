@@ -121,6 +121,14 @@ inline bool option_set(const ClientOptionValues& values, const ClientOption& opt
   return option.kind == ValueKind::seconds ? option_seconds(values, option) > 0 : *option_text(values, option) != '\0';
 }
 
+// Whether `values` sets any of the options whose rows `picks`.
+template <class Picks>
+bool sets_any(const ClientOptionValues& values, Picks picks) noexcept {
+  for (const ClientOption& option : kClientOptions)
+    if (picks(option) && option_set(values, option)) return true;
+  return false;
+}
+
 // A set option's value as the client is given it: a str, or a float of
 // seconds. Null with the error set.
 Ref option_value(const ClientOptionValues& values, const ClientOption& option) noexcept;

@@ -1,10 +1,12 @@
 #include "settings/settings.h"
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "host/compat.h"
 #include "host/names.h"
@@ -118,26 +120,6 @@ Verdict parse_min_interval(const char* begin, const char* end, Settings& s) noex
   return read_wait(begin, end, s.around.min_interval);
 }
 
-// The settings that are no client option: their name after the prefix, how
-// each is read, and what it must be (said in the error). Unset or empty
-// leaves the default of Settings.
-struct SettingSpec {
-  const char* suffix;
-  Parser parse;
-  const char* expected;
-};
-
-constexpr SettingSpec kSettings[] = {
-    {"PACKAGE", parse_package, "one of duckduckgo_search, ddgs, auto, instant_answer"},
-    {"DEADLINE", parse_deadline, "a positive number of seconds"},
-    {"RETRIES", parse_retries, "a whole number, 0 or more"},
-    {"BACKOFF", parse_backoff, "a number of seconds, 0 or more"},
-    {"CACHE_TTL", parse_cache_ttl, "a number of seconds, 0 or more"},
-    {"MIN_INTERVAL", parse_min_interval, "a positive number of seconds"},
-};
-
-constexpr size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
-
 bool is_lower(char c) noexcept { return c >= 'a' && c <= 'z'; }
 
 // Two lowercase letters, a hyphen, two lowercase letters ("wt-wt" included).
@@ -199,13 +181,11 @@ constexpr KindOfValue kKinds[] = {
 };
 
 constexpr bool kinds_in_order() noexcept {
-  for (size_t i = 0; i < sizeof kKinds / sizeof kKinds[0]; ++i)
+  for (size_t i = 0; i < std::size(kKinds); ++i)
     if (static_cast<size_t>(kKinds[i].kind) != i) return false;
-  return sizeof kKinds / sizeof kKinds[0] == static_cast<size_t>(ValueKind::seconds) + 1;
+  return std::size(kKinds) == static_cast<size_t>(ValueKind::seconds) + 1;
 }
 static_assert(kinds_in_order(), "one row per ValueKind, in its order");
-
-const KindOfValue& kind_of(const ClientOption& option) noexcept { return kKinds[static_cast<size_t>(option.kind)]; }
 
 // A client option's value into its field: seconds as a wait, a text kept
 // whole (a longer one than its field holds is refused) if its kind takes it.
@@ -216,34 +196,56 @@ Verdict parse_option(const ClientOption& option, const char* begin, const char* 
   char* text = option_text(s, option);
   std::memcpy(text, begin, length);
   text[length] = '\0';
-  return readable_if(kind_of(option).takes(text, length));
+  return readable_if(kKinds[static_cast<size_t>(option.kind)].takes(text, length));
 }
 
-// Every setting the reader knows: first kSettings, then kClientOptions.
-constexpr size_t kAllSettings = kSettingCount + kClientOptionCount;
+// Every setting the reader knows: its name after the prefix, how it is
+// read, what it must be (said in the error), and whether its value may be
+// shown there at all. Unset or empty leaves the default of Settings.
+struct SettingSpec {
+  const char* suffix;
+  Parser parse;                // or, for a client option:
+  const ClientOption* option;  // read as its kind says
+  const char* expected;
+  bool secret;
+};
 
-const char* suffix_of(size_t setting) noexcept {
-  return setting < kSettingCount ? kSettings[setting].suffix : kClientOptions[setting - kSettingCount].setting;
-}
+// The settings that are no client option.
+constexpr SettingSpec kSettings[] = {
+    {"PACKAGE", parse_package, nullptr, "one of duckduckgo_search, ddgs, auto, instant_answer", false},
+    {"DEADLINE", parse_deadline, nullptr, "a positive number of seconds", false},
+    {"RETRIES", parse_retries, nullptr, "a whole number, 0 or more", false},
+    {"BACKOFF", parse_backoff, nullptr, "a number of seconds, 0 or more", false},
+    {"CACHE_TTL", parse_cache_ttl, nullptr, "a number of seconds, 0 or more", false},
+    {"MIN_INTERVAL", parse_min_interval, nullptr, "a positive number of seconds", false},
+};
 
-// The setting named [suffix, suffix + length), or kAllSettings for none.
-size_t find_setting(const char* suffix, size_t length) noexcept {
-  for (size_t i = 0; i < kAllSettings; ++i)
-    if (is_word(suffix, length, suffix_of(i))) return i;
-  return kAllSettings;
-}
+constexpr size_t kSettingCount = std::size(kSettings) + kClientOptionCount;
 
-void describe(UnreadableSetting& unreadable, size_t setting, Verdict verdict, const char* begin,
-              const char* end) noexcept {
-  unreadable.suffix = suffix_of(setting);
-  if (setting < kSettingCount) {
-    unreadable.expected = kSettings[setting].expected;
-    unreadable.secret = false;
-  } else {
-    const KindOfValue& kind = kind_of(kClientOptions[setting - kSettingCount]);
-    unreadable.expected = kind.expected;
-    unreadable.secret = kind.secret;
+// kSettings, then one row per client option.
+constexpr std::array<SettingSpec, kSettingCount> kEverySetting = [] {
+  std::array<SettingSpec, kSettingCount> every{};
+  size_t i = 0;
+  for (const SettingSpec& spec : kSettings) every[i++] = spec;
+  for (const ClientOption& option : kClientOptions) {
+    const KindOfValue& kind = kKinds[static_cast<size_t>(option.kind)];
+    every[i++] = {option.setting, nullptr, &option, kind.expected, kind.secret};
   }
+  return every;
+}();
+
+// The setting named by the `length` bytes at `suffix`, or null.
+const SettingSpec* find_setting(const char* suffix, size_t length) noexcept {
+  for (const SettingSpec& spec : kEverySetting)
+    if (is_word(suffix, length, spec.suffix)) return &spec;
+  return nullptr;
+}
+
+void describe(UnreadableSetting& unreadable, const SettingSpec& spec, Verdict verdict, const char* begin,
+              const char* end) noexcept {
+  unreadable.suffix = spec.suffix;
+  unreadable.expected = spec.expected;
+  unreadable.secret = spec.secret;
   unreadable.above_limit = verdict == Verdict::above_limit;
   // One byte more than is shown tells the message that the value was cut.
   const size_t length = static_cast<size_t>(end - begin);
@@ -276,16 +278,16 @@ void note_answer_host(const char* value, Settings& settings) noexcept {
 }
 
 // One setting's value into `settings`; false with `unreadable` filled.
-bool read_value(size_t setting, const char* value, Settings& settings, UnreadableSetting& unreadable) noexcept {
+bool read_value(const SettingSpec& spec, const char* value, Settings& settings,
+                UnreadableSetting& unreadable) noexcept {
   const char* begin = value;
   const char* end = begin + std::strlen(begin);
   strip_blanks(begin, end);
   if (begin == end) return true;  // blanks only: as unset
-  const Verdict verdict = setting < kSettingCount
-                              ? kSettings[setting].parse(begin, end, settings)
-                              : parse_option(kClientOptions[setting - kSettingCount], begin, end, settings);
+  const Verdict verdict =
+      spec.option ? parse_option(*spec.option, begin, end, settings) : spec.parse(begin, end, settings);
   if (verdict == Verdict::readable) return true;
-  describe(unreadable, setting, verdict, begin, end);
+  describe(unreadable, spec, verdict, begin, end);
   return false;
 }
 
@@ -298,7 +300,7 @@ bool read_settings(Settings& settings, UnreadableSetting& unreadable) noexcept {
   // Copied once the scan has ended (nothing in it runs host code, so the
   // environment stands as it was), and only for the cache's key.
   const char* answer_host = nullptr;
-  bool seen[kAllSettings] = {};
+  bool seen[kSettingCount] = {};
   // One pass over the environment: an unset configuration costs a scan and
   // nothing more.
   for (; *entry; ++entry) {
@@ -311,25 +313,27 @@ bool read_settings(Settings& settings, UnreadableSetting& unreadable) noexcept {
     const char* suffix = variable + kPrefixLength;
     const char* equals = std::strchr(suffix, '=');
     if (equals == nullptr) continue;
-    const size_t setting = find_setting(suffix, static_cast<size_t>(equals - suffix));
+    const SettingSpec* spec = find_setting(suffix, static_cast<size_t>(equals - suffix));
     // A parent may hand execve() a name twice: the first entry is the one
     // getenv() and os.environ read, and the one a value set from Python
     // replaces, so it alone decides, even when empty or unreadable.
-    if (setting == kAllSettings || seen[setting]) continue;
-    seen[setting] = true;
-    if (equals[1] != '\0' && !read_value(setting, equals + 1, settings, unreadable)) return false;
+    if (spec == nullptr) continue;
+    const auto index = static_cast<size_t>(spec - kEverySetting.data());
+    if (seen[index]) continue;
+    seen[index] = true;
+    if (equals[1] != '\0' && !read_value(*spec, equals + 1, settings, unreadable)) return false;
   }
   if (answer_host != nullptr && settings.around.has_cache) note_answer_host(answer_host, settings);
   return true;
 }
 
 bool read_setting(const char* suffix, Settings& settings, UnreadableSetting& unreadable) noexcept {
-  const size_t setting = find_setting(suffix, std::strlen(suffix));
-  if (setting == kAllSettings) return true;
+  const SettingSpec* spec = find_setting(suffix, std::strlen(suffix));
+  if (spec == nullptr) return true;
   char name[64];
   std::snprintf(name, sizeof name, "%s%s", kPrefix, suffix);
   const char* value = std::getenv(name);
-  return value == nullptr || read_value(setting, value, settings, unreadable);
+  return value == nullptr || read_value(*spec, value, settings, unreadable);
 }
 
 Ref readable_setting_value(const char* value, size_t length) noexcept {
