@@ -75,29 +75,13 @@ void host_setting(const char*& begin, const char*& end) noexcept {
   if (begin) search::strip_blanks(begin, end);
 }
 
-// The text of the setting [begin, end), stripped.
-Ref host_text_of(const char* begin, const char* end) noexcept {
-  if (begin == end) return Ref::borrow(instant_answer_texts().text_default_host);
-  const auto length = static_cast<std::size_t>(end - begin);
-  detail::LastHostText& last = detail::the_last_host_text;
-  if (last.text != nullptr && length == last.length && std::memcmp(begin, last.setting, length) == 0)
-    return Ref::borrow(last.text);
-  Ref text = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(begin, end - begin));
-  if (text && length <= detail::LastHostText::kLongest) {
-    Ref previous = Ref::steal(last.text);  // a str: letting go of it runs no host code
-    last.text = Py_NewRef(text.get());
-    last.length = length;
-    std::memcpy(last.setting, begin, length);
-  }
-  return text;
-}
-
 }  // namespace
 
 Ref instant_answer_host_text(const search::Settings& settings) noexcept {
   const char *begin = settings.answer_host.text, *end = begin + std::strlen(begin);
   if (settings.answer_host_too_long) host_setting(begin, end);
-  return host_text_of(begin, end);
+  if (begin == end) return Ref::borrow(instant_answer_texts().text_default_host);
+  return Ref::steal(PyUnicode_DecodeFSDefaultAndSize(begin, end - begin));
 }
 
 Ref instant_answer_host() noexcept {
