@@ -57,7 +57,8 @@ def test_a_repeat_is_answered_from_the_cache_as_new_copies(cached, unique, monke
     assert third.data["results"][0] is not cached.text_result[0]
 
 
-def test_the_key_is_package_query_and_count(cached, unique, configure):
+def test_the_key_is_package_query_and_count(cached, unique, configure, monkeypatch):
+    monkeypatch.setitem(sys.modules, "ddgs", cached.module)  # what auto imports first
     tool = WebSearchTool()
     tool.execute(unique, 2)
     tool.execute(unique, 3)

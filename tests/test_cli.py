@@ -14,47 +14,8 @@ import pytest
 from orbivane.tools.search import WebSearchTool
 from orbivane.tools.search_flags import SETTING_FLAGS
 
-from conftest import run_python
 from https_server import refusing_host  # noqa: F401
 
-
-def auto_takes_ddgs_first():
-    """Whether the tool's package setting auto tries ddgs before
-    duckduckgo_search, seen from which of two recording clients it makes."""
-    proc = run_python("""
-        import os, sys, types
-        os.environ["ORBIVANE_SEARCH_PACKAGE"] = "auto"
-        made = []
-        for name in ("duckduckgo_search", "ddgs"):
-            class DDGS:
-                def __init__(self, _name=name, **options):
-                    made.append(_name)
-                def __enter__(self):
-                    return self
-                def __exit__(self, *exc_info):
-                    return None
-                def text(self, query, max_results, **options):
-                    return []
-            sys.modules[name] = types.ModuleType(name)
-            sys.modules[name].DDGS = DDGS
-        from orbivane.tools.search import WebSearchTool
-        WebSearchTool().execute(query="which")
-        print(made)
-    """)
-    assert proc.returncode == 0, proc.stderr
-    return proc.stdout.split() == ["['ddgs']"]
-
-
-# Where both client packages import and nothing chooses, the programs search
-# through the one the tool's auto tries first.
-THROUGH_AUTO_ORDER = pytest.mark.xfail(not auto_takes_ddgs_first(), strict=True,
-                                       reason="the tool's auto still tries duckduckgo_search first")
-
-
-def case_names(table, through_auto_order=()):
-    """The names of a table's cases, those that search with both packages
-    there and nothing chosen marked."""
-    return [pytest.param(name, marks=THROUGH_AUTO_ORDER) if name in through_auto_order else name for name in table]
 
 # Answers max_results hits, or what FAKE_SEARCH_* asks for. It takes any
 # keywords on DDGS(...) and text(...), so that settings the tool passes on
@@ -173,7 +134,7 @@ def run_cli(argv, path_dir, command=CLI, **env_and_io):
 
 
 @pytest.mark.parametrize("entry", ENTRY_POINTS)
-@pytest.mark.parametrize("case", case_names(CASES, {"failure", "failure as json"}))
+@pytest.mark.parametrize("case", list(CASES))
 def test_command_line(entry, case, fake_package_dir):
     argv, error, status, (how, expected_out), expected_err = CASES[case]
     proc = run_cli(argv, fake_package_dir, ENTRY_POINTS[entry], **({"FAKE_SEARCH_ERROR": error} if error else {}))
@@ -260,7 +221,7 @@ FAILURES = {
 }
 
 
-@pytest.mark.parametrize("case", case_names(FAILURES, {"auto takes the maintained client"}))
+@pytest.mark.parametrize("case", list(FAILURES))
 def test_failure_says_which_search_answered_and_what_to_do(case, package_dirs, refusing_host):
     argv, env, packages, expected = FAILURES[case]
     path_dir = package_dirs[packages]
@@ -396,7 +357,7 @@ PACKAGE_CHOICES = {
 }
 
 
-@pytest.mark.parametrize("case", case_names(PACKAGE_CHOICES, {"both, nothing set"}))
+@pytest.mark.parametrize("case", list(PACKAGE_CHOICES))
 def test_without_a_package_setting_the_search_goes_through_ddgs_where_it_imports(case, package_dirs):
     packages, setting, package, read = PACKAGE_CHOICES[case]
     env = {"FAKE_SEARCH_ITEMS": "echo", **({"ORBIVANE_SEARCH_PACKAGE": setting} if setting is not None else {})}

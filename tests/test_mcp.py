@@ -29,7 +29,6 @@ from orbivane.tools.search import WebSearchTool  # noqa: E402
 from mcp_support import SERVER, search_packages, stdio_client  # noqa: E402
 from mcp_support import server_env as mcp_server_env  # noqa: E402
 from https_server import instant_answer_server  # noqa: E402,F401
-from test_cli import THROUGH_AUTO_ORDER  # noqa: E402
 
 # Query "fail:TEXT" raises RuntimeError(TEXT); "none" finds nothing;
 # "meet:N:TAG" waits until N calls have arrived (each leaves a file in
@@ -284,8 +283,7 @@ PACKAGE_CHOICES = {
 }
 
 
-@pytest.mark.parametrize("case", [pytest.param(name, marks=THROUGH_AUTO_ORDER) if name == "both, nothing set"
-                                  else name for name in PACKAGE_CHOICES])
+@pytest.mark.parametrize("case", list(PACKAGE_CHOICES))
 def test_without_a_package_setting_the_server_searches_through_ddgs_where_it_imports(case, tmp_path):
     sources, setting, package = PACKAGE_CHOICES[case]
     env = mcp_server_env(search_packages(tmp_path, **sources),

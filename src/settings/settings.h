@@ -27,7 +27,7 @@ namespace orbivane::search {
 enum class Package {
   duckduckgo_search,  // the legacy package; the default
   ddgs,               // its maintained successor
-  automatic,          // duckduckgo_search if it imports, else ddgs
+  automatic,          // ddgs if it imports, else duckduckgo_search
   instant_answer,     // no library: the Instant Answer API only
 };
 
