@@ -410,6 +410,16 @@ CREDENTIALS = {
     "as the address to serve, with a token": ("orbivane-search-mcp", ["--http", "http://u:s3cret@10.0.0.1:80"],
                                               "cannot listen on http://***@10.0.0.1:80", 1,
                                               {"ORBIVANE_SEARCH_MCP_TOKEN": "t0ken"}),
+    # Without a scheme, all before the last "@" counts as a user and password,
+    # as --proxy takes it.
+    "no scheme, the value of another flag": ("orbivane-search", ["python", "-n", "u:s3cret@proxy"],
+                                             "invalid int value: '***@proxy'"),
+    "no scheme, joined to a short flag": ("orbivane-search", ["python", "-nu:s3cret@proxy"],
+                                          "invalid int value: '***@proxy'"),
+    "no scheme, an abbreviation": ("orbivane-search", ["--prox=u:s3cret@proxy:3128"],
+                                   "unrecognized arguments: --prox=***@proxy:3128"),
+    "no scheme, as the address to serve": ("orbivane-search-mcp", ["--http", "u:s3cret@10.0.0.1:80"],
+                                           "--http on ***@10.0.0.1, which is not a loopback address"),
 }
 
 

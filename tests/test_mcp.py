@@ -576,6 +576,38 @@ def test_http_answers_through_a_flood_of_half_sent_headers(server_env):
         server.stop()
 
 
+def unread_requests(port, count=3000):
+    """A connection that sends `count` requests without the token at once
+    and reads none of the answers."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)  # the answers fill it at once
+    sock.settimeout(5)
+    sock.connect(("127.0.0.1", port))
+    try:
+        sock.sendall(b"GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" * count)
+    except OSError:  # closed by the server, or no longer read: either way the rest is not taken
+        pass
+    return sock
+
+
+def test_http_answers_through_clients_that_send_requests_without_the_token_and_read_nothing(server_env):
+    # More such connections than the descriptor limit of 128 leaves room for:
+    # each is answered 401 once and closed, so none waits for ever to write
+    # the answers to the rest, and the client with the token gets through
+    # once the server has had the time to take their requests.
+    server = HttpServer(dict(server_env, ORBIVANE_SEARCH_MCP_TOKEN="t0ken"), "--http", "127.0.0.1:0",
+                        descriptors=128)
+    flood = []
+    try:
+        flood = [unread_requests(server.port) for _ in range(50)]
+        time.sleep(3)
+        assert post_initialize(server.port, {"Authorization": "Bearer t0ken"}, timeout=15).status == 200
+    finally:
+        for sock in flood:
+            sock.close()
+        server.stop()
+
+
 @pytest.mark.parametrize("transport", ["stdio", "http"])
 def test_ctrl_c_ends_the_server_at_once_and_quietly(transport, server_env):
     # Over stdio with the input still open and a search running that never ends.

@@ -16,7 +16,7 @@ from __future__ import annotations
 import argparse
 import os
 import re
-from typing import Iterable, List, NamedTuple
+from typing import Iterable, List, NamedTuple, Tuple
 
 PROXY_VARIABLE = "ORBIVANE_SEARCH_PROXY"
 PACKAGE_VARIABLE = "ORBIVANE_SEARCH_PACKAGE"
@@ -84,16 +84,36 @@ def has_credentials(url: str) -> bool:
     return "@" in url.split("://", 1)[-1]
 
 
+def _user_parts(argument: str) -> List[Tuple[str, str]]:
+    """(what may show of the argument's user part, what it is shown as): from
+    the scheme's "://" to the last "@"; without a scheme, all before the last
+    "@" (as has_credentials() takes it) of the argument, of a flag's value
+    after its "=", or of a value joined to a short flag, each of which a
+    usage error may quote."""
+    start, end = argument.find("://"), argument.rfind("@")
+    if end < 0:
+        return []
+    if 0 <= start < end:
+        return [(argument[start:end + 1], HIDDEN_USER_PART)]
+    # The value alone first, so that the flag before it stays readable.
+    values = []
+    if argument.startswith("-"):
+        values.append(argument.partition("=")[2])
+        if not argument.startswith("--"):
+            values.append(argument[2:])
+    values.append(argument)
+    return [(value[:value.rfind("@") + 1], "***@") for value in values if "@" in value]
+
+
 def hide_credentials(message: str, arguments: Iterable[str] = ()) -> str:
     """`message` with the user part of every URL hidden: of each argument
-    given that holds one (any "@" after the scheme), as written or as repr()
-    shows it, since a password may hold blanks; and of any other URL in it."""
+    given that holds one (any "@" after the scheme, or any "@" at all without
+    one), as written or as repr() shows it, since a password may hold blanks;
+    and of any other URL in it."""
     for argument in arguments:
-        start, end = argument.find("://"), argument.rfind("@")
-        if 0 <= start < end:
-            user_part = argument[start:end + 1]
+        for user_part, hidden in _user_parts(argument):
             for shown in (user_part, repr(user_part)[1:-1]):
-                message = message.replace(shown, HIDDEN_USER_PART)
+                message = message.replace(shown, hidden)
     return _USER_PART.sub(HIDDEN_USER_PART, message)
 
 

@@ -297,7 +297,11 @@ def _host_names(host: str, allowed: List[str] = ()) -> List[str]:
 
 
 class _RequireBearer:
-    """ASGI wrapper: every HTTP request carries the token, or gets 401."""
+    """ASGI wrapper: every HTTP request carries the token, or gets 401 and
+    the connection is closed after it. Kept open, it would take the next
+    request sent on it, so a client without the token could send many at
+    once and never read their answers: the connection would wait for ever
+    to write them, past the bound the headers' timeout keeps."""
 
     def __init__(self, app, token: str) -> None:
         self.app = app
@@ -309,7 +313,8 @@ class _RequireBearer:
             if not hmac.compare_digest(given, self.expected):
                 await send({"type": "http.response.start", "status": 401,
                             "headers": [(b"content-type", b"text/plain"),
-                                        (b"www-authenticate", b'Bearer realm="orbivane-search-mcp"')]})
+                                        (b"www-authenticate", b'Bearer realm="orbivane-search-mcp"'),
+                                        (b"connection", b"close")]})
                 await send({"type": "http.response.body", "body": b"a bearer token is required\n"})
                 return
         await self.app(scope, receive, send)
