@@ -45,6 +45,18 @@ find_python() {
   return 1
 }
 
+# in_debian_root_if_needed SCRIPT ARGS...: where --python names a CPython
+# the host lacks and the Debian root carries (scripts/debian-root: 3.14 and
+# 3.15), runs SCRIPT again with the same ARGS inside that root, and does not
+# return. Exits 3 with a one-line reason where the root cannot be made.
+in_debian_root_if_needed() {
+  [ -n "$explicit" ] && [ -z "${ORBIVANE_IN_DEBIAN_ROOT:-}" ] || return 0
+  find_python 3.10 "$explicit" >/dev/null 2>&1 && return 0
+  case " $("$here/scripts/debian-root" versions) " in
+    *" ${explicit#python} "*) exec "$here/scripts/debian-root" run "$@" ;;
+  esac
+}
+
 # use_venv DEFAULT_VERSION [NAME]: finds the interpreter ($explicit, else
 # DEFAULT_VERSION) and makes sure .venv[-NAME]-VER exists; sets py, ver and
 # venv. A new environment gets a current pip where the registry answers
