@@ -452,3 +452,82 @@ def test_a_filters_list_longer_than_the_noted_room_is_mended_whole(monkeypatch):
         before_list, before = warnings.filters, list(warnings.filters)
         assert WebSearchTool().execute("q").success
         assert_unchanged(before_list, before)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 14), reason="warnings contexts came with 3.14")
+@pytest.mark.parametrize("caller", ["in-block", "outside", "after-a-block"])
+@pytest.mark.parametrize("other", ["in-block", "outside"])
+@pytest.mark.parametrize("deadline", DEADLINES)
+@pytest.mark.parametrize("inherit", ["0", "1"], ids=["own-context", "inherited-context"])
+def test_with_context_aware_warnings_the_list_in_effect_is_mended(caller, other, deadline, inherit):
+    # Each thread's simplefilter changes the list in effect on it: its
+    # block's own, or warnings.filters outside every block, as on the
+    # deadline's worker, which runs each search in a context of its own. A
+    # thread that inherits its starter's context (as free-threaded builds
+    # have it) shares the starter's block. The other thread's identical
+    # always filter, made while the constructor runs, stays; where it shares
+    # the caller's list, it stands in front.
+    child = run_python(
+        """
+        import contextlib, os, sys, threading, warnings
+        from plain_client import PlainClient, install_package
+        from orbivane.tools.search import WebSearchTool
+
+        caller, other = os.environ["CALLER"], os.environ["OTHER"]
+        made, go, checked = threading.Event(), threading.Event(), threading.Event()
+
+        class Client(PlainClient):
+            def __init__(self):
+                warnings.simplefilter("always")
+                made.set()
+                assert go.wait(10)
+
+        install_package(Client)
+
+        def block(inside):
+            return warnings.catch_warnings() if inside else contextlib.nullcontext()
+
+        seen = []
+        def other_thread():
+            with block(other == "in-block"):
+                assert made.wait(10)
+                warnings.simplefilter("always")
+                warnings.filterwarnings("ignore", message="the other thread's")
+                mine = warnings._get_filters()
+                seen.append((mine, list(mine)))
+                go.set()
+                assert checked.wait(10)
+                seen.append(mine is warnings._get_filters() and mine == seen[0][1])
+
+        assert sys.flags.context_aware_warnings
+        if caller == "after-a-block":
+            with warnings.catch_warnings():
+                pass
+        with block(caller == "in-block"):
+            warnings.simplefilter("error", DeprecationWarning)
+            ours = warnings._get_filters()
+            assert (ours is warnings.filters) is (caller != "in-block")
+            before = list(ours)
+            thread = threading.Thread(target=other_thread, daemon=True)  # a failed check ends the child
+            thread.start()
+            assert WebSearchTool().execute("q").success
+            theirs, their_own = seen[0]
+            assert warnings._get_filters() is ours
+            if ours is theirs:  # one list for both: it holds the other thread's changes
+                assert ours == their_own, (ours, their_own)
+            else:
+                assert len(ours) == len(before) and all(a is b for a, b in zip(ours, before)), (ours, before)
+                assert theirs == their_own, (theirs, their_own)
+            try:
+                warnings.warn("raised as set", DeprecationWarning)
+                print(ours is theirs)
+            except DeprecationWarning:
+                print(ours is not theirs)
+            checked.set()
+            thread.join()
+        print(seen[1])
+        """,
+        "-X", "context_aware_warnings=1", "-X", f"thread_inherit_context={inherit}",
+        env={"CALLER": caller, "OTHER": other, **({"ORBIVANE_SEARCH_DEADLINE": deadline} if deadline else {})},
+    )
+    assert child.stdout.split() == ["True", "True"], child.stderr

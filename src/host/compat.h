@@ -183,6 +183,35 @@ inline bool is_finalizing() noexcept {
 #endif
 }
 
+// The warnings context in effect on this thread, where the host keeps the
+// warning filters per context: from 3.14 on, with context-aware warnings
+// turned on (-X context_aware_warnings, PYTHON_CONTEXT_AWARE_WARNINGS=1; the
+// default of free-threaded builds), catch_warnings() sets `context_var` (the
+// built-in `_warnings`' `_warnings_context`) to a context holding a list of
+// its own, and the machinery reads that list instead of `warnings.filters`.
+// 1 with *context set (a new reference), 0 where no context is set or the
+// host keeps one list for all, -1 with the error set.
+inline int warnings_context(PyObject* builtin_warnings, PyObject* var_name, PyObject** context) noexcept {
+  *context = nullptr;
+#if PY_VERSION_HEX >= 0x030E0000
+  PyObject* flag = PyConfig_Get("context_aware_warnings");
+  if (flag == nullptr) return -1;
+  const int on = PyObject_IsTrue(flag);
+  Py_DECREF(flag);
+  if (on <= 0) return on;
+  PyObject* var = PyObject_GetAttr(builtin_warnings, var_name);
+  if (var == nullptr) return -1;
+  const int got = PyContextVar_Get(var, nullptr, context);
+  Py_DECREF(var);
+  if (got < 0) return -1;
+  return *context != nullptr;
+#else
+  (void)builtin_warnings;
+  (void)var_name;
+  return 0;
+#endif
+}
+
 // Strings built by the legacy API may need their canonical form first.
 inline int ready(PyObject* text) noexcept {
 #if PY_VERSION_HEX < 0x030C0000

@@ -17,6 +17,8 @@ const TextRow<S> kNames[] = {
     {&S::str_always, "always", true},
     {&S::str__filters_mutated, "_filters_mutated", true},
     {&S::str__filters_mutated_lock_held, "_filters_mutated_lock_held", true},
+    {&S::str__warnings_context, "_warnings_context", true},
+    {&S::str__filters, "_filters", true},
 };
 
 // How the warning machinery is told that its filters changed, so that the
@@ -91,6 +93,27 @@ int optional_filters(PyObject* module, Ref& value) noexcept {
   const int present = compat::get_optional_attribute(module, name, &found);
   value = Ref::steal(found);
   return present;
+}
+
+// The list of the warnings context in effect on this thread, where the host
+// keeps one per context and that is not the module's `found` (outside every
+// catch_warnings() block the context in effect reads the module's list): 1
+// with it in `list` (whatever `_filters` holds), 0 when the module's list is
+// the one in effect, -1 with the error set.
+int context_filters(PyObject* found, Ref& list) noexcept {
+  PyObject* builtin = builtin_warnings();
+  if (builtin == nullptr) return -1;
+  PyObject* context = nullptr;
+  const int in_context = compat::warnings_context(builtin, warning_filter_names().str__warnings_context, &context);
+  if (in_context <= 0) return in_context;
+  Ref held = Ref::steal(context);
+  PyObject* value = nullptr;
+  const int present = compat::get_optional_attribute(context, warning_filter_names().str__filters, &value);
+  if (present <= 0) return present;
+  Ref filters = Ref::steal(value);
+  if (filters.get() == found) return 0;
+  list = std::move(filters);
+  return 1;
 }
 
 // Where `object` itself stands among the noted entries, or -1.
@@ -183,16 +206,24 @@ ClientFilters::ClientFilters() noexcept {
     PyErr_Clear();  // as without the module: nothing to keep
     return;
   }
+  Ref context_list;
+  const int in_context = context_filters(filters.get(), context_list);
+  if (in_context < 0 || (in_context > 0 && !PyList_Check(context_list.get()))) {
+    PyErr_Clear();  // a context's filters that cannot be read, or no list: as without one, nothing to keep
+    return;
+  }
+  PyObject* in_effect = in_context > 0 ? context_list.get() : filters.get();
   // Nothing between reading the length and holding the last entry runs
   // host code (the raw allocator starts no collection), so the entries
   // are the list's as it stood.
-  const Py_ssize_t count = PyList_GET_SIZE(filters.get());
+  const Py_ssize_t count = PyList_GET_SIZE(in_effect);
   if (!entries_.reserve(static_cast<size_t>(count))) {
     PyErr_Clear();  // the MemoryError of the line above: as without a list, nothing to keep
     return;
   }
-  for (Py_ssize_t i = 0; i < count; ++i) entries_.append(Ref::borrow(PyList_GET_ITEM(filters.get(), i)));
+  for (Py_ssize_t i = 0; i < count; ++i) entries_.append(Ref::borrow(PyList_GET_ITEM(in_effect, i)));
   found_ = std::move(filters);
+  context_list_ = std::move(context_list);
   module_ = std::move(module);
 }
 
@@ -201,17 +232,26 @@ void ClientFilters::constructor_returned() noexcept {
   // Set aside first: finding the module now may clear a failed lookup.
   PyObject* pending = compat::fetch_exception();
   Ref module = module_now(module_.get());
-  // The list in place, and its first entry one that stood in it before: no
-  // simplefilter() put one in front, and nothing is to be done (nor any
-  // exception to put back).
+  PyObject* in_effect = noted_list();
+  // The module's list in place, and the first entry of the one in effect
+  // one that stood in it before: no simplefilter() put one in front, and
+  // nothing is to be done (nor any exception to put back).
   if (!pending && still_in_place(module.get(), found_.get()) &&
-      (PyList_GET_SIZE(found_.get()) == 0 || position(entries_.data(), noted(), PyList_GET_ITEM(found_.get(), 0)) >= 0))
+      (PyList_GET_SIZE(in_effect) == 0 || position(entries_.data(), noted(), PyList_GET_ITEM(in_effect, 0)) >= 0))
     return;
   Ref filters = mended_filters(module.get(), found_.get());
-  // A different list is another scope's (catch_warnings() swaps one in): not ours.
-  if (!filters ||
-      (filters.get() == found_.get() && !take_back_always(module.get(), found_.get(), entries_.data(), noted())))
-    PyErr_WriteUnraisable(found_.get());
+  bool mended = static_cast<bool>(filters);
+  if (mended && context_list_) {
+    // A list no longer in effect here is another scope's, as below.
+    Ref now;
+    const int in_context = context_filters(found_.get(), now);
+    mended = in_context >= 0 && (now.get() != in_effect ||
+                                 take_back_always(module.get(), in_effect, entries_.data(), noted()));
+  } else if (mended && filters.get() == found_.get()) {
+    // A different list is another scope's (catch_warnings() swaps one in): not ours.
+    mended = take_back_always(module.get(), found_.get(), entries_.data(), noted());
+  }
+  if (!mended) PyErr_WriteUnraisable(found_.get());
   module.reset();  // a last reference's finalizers must not find an exception pending
   if (pending) compat::restore_exception(pending);
 }
@@ -226,6 +266,7 @@ ClientFilters::~ClientFilters() {
   // would be let go of. Before the caller's exception is back, since letting
   // go may run a finalizer, which must not find an exception pending.
   entries_.clear();
+  context_list_.reset();
   found_.reset();
   module.reset();
   module_.reset();

@@ -20,6 +20,17 @@
 // Another thread's identical simplefilter("always") made while the
 // constructor runs cannot be told from the client's.
 //
+// Where the host keeps the filters per warnings context (3.14 on, with
+// context-aware warnings turned on; host/compat.h), the list the machinery
+// reads inside a catch_warnings() block is the block's own, and the one
+// simplefilter() changes. When such a list is in effect as the call begins,
+// the steps above take the always entry back from it instead of from
+// `found`, as long as it is still the one in effect on that thread when the
+// constructor returns; a removed or broken `warnings.filters` is mended all
+// the same. A thread whose own list is in effect (`warnings.filters` for a
+// thread outside every block) changes only that one, so its simplefilter()
+// made meanwhile is told from the client's and stays.
+//
 // `warnings` is the module found when the call began, held until it ends:
 // the one whose list was noted, which the client's own `warnings` names. A
 // module that another thread puts in its place in sys.modules meanwhile is
@@ -41,6 +52,8 @@ struct WarningFilterNames {
   PyObject *str_warnings, *str_filters, *str_always;
   // How the warning machinery is told its filters changed (warning_filters.cpp).
   PyObject *str__filters_mutated, *str__filters_mutated_lock_held;
+  // Where a host that keeps the filters per context holds them (warning_filters.cpp).
+  PyObject *str__warnings_context, *str__filters;
 };
 
 namespace detail {
@@ -58,7 +71,8 @@ bool make_warning_filter_names() noexcept;
 
 class ClientFilters {
  public:
-  // Notes the filters list as the call finds it, and its entries.
+  // Notes the filters list and the one in effect as the call finds them,
+  // and the entries of the one in effect.
   ClientFilters() noexcept;
   // Mends a removed or non-list filters attribute.
   ~ClientFilters();
@@ -71,10 +85,14 @@ class ClientFilters {
 
  private:
   Py_ssize_t noted() const noexcept { return static_cast<Py_ssize_t>(entries_.size()); }
+  // The list whose entries were noted: the one in effect as the call began.
+  PyObject* noted_list() const noexcept { return context_list_ ? context_list_.get() : found_.get(); }
 
   Ref module_;  // where `found_` was read: `warnings`, or the built-in `_warnings`
-  Ref found_;   // the list, or null when there was none to keep
-  // Its entries then, each held, so that no address is reused. A list of up
+  Ref found_;   // the module's list, or null when there was none to keep
+  // The list of the warnings context in effect, when that is not `found_`.
+  Ref context_list_;
+  // The noted list's entries then, each held, so that no address is reused. A list of up
   // to 16 (the host's defaults are five) is noted with nothing allocated.
   SmallArray<Ref, 16> entries_;
 };
