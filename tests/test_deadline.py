@@ -8,6 +8,7 @@ deadline returns within 1.2 s.
 
 import gc
 import signal
+import sys
 import threading
 import time
 import weakref
@@ -507,9 +508,13 @@ ONE_ONLY = "Interpreter change detected - this module can only be loaded into on
         (0, "5", 0, ["['1. Hit 1']", "no luck", "['1. Hit 1']", "sub-interpreter: 0", "main interpreter: " + ONE_ONLY],
          ""),
         # Searches still running past their deadline: the host ends the
-        # process, as it does for any thread of the interpreter running then.
+        # process, as it does for any thread of the interpreter running then;
+        # from 3.14 it ends the interpreter and lets the process go on.
         (30, "0.1", -signal.SIGABRT, ["Search timed out after 0.1 seconds"] * 3,
-         "Fatal Python error: Py_EndInterpreter: not the last thread"),
+         "Fatal Python error: Py_EndInterpreter: not the last thread")
+        if sys.version_info < (3, 14) else
+        (30, "0.1", 0, ["Search timed out after 0.1 seconds"] * 3 + ["sub-interpreter: 0", "main interpreter: " + ONE_ONLY],
+         ""),
     ],
     ids=["in time", "past the deadline"],
 )

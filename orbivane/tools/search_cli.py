@@ -72,9 +72,15 @@ class _ProgramParser(argparse.ArgumentParser):
 
     _arguments: List[str] = []
 
+    # Both entry points, since from 3.14 the intermixed parse no longer goes
+    # through parse_known_args.
     def parse_known_args(self, args=None, namespace=None):
         self._arguments = list(sys.argv[1:] if args is None else args)
         return super().parse_known_args(args, namespace)
+
+    def parse_known_intermixed_args(self, args=None, namespace=None):
+        self._arguments = list(sys.argv[1:] if args is None else args)
+        return super().parse_known_intermixed_args(args, namespace)
 
     def error(self, message: str):
         super().error(hide_credentials(message, self._arguments))
