@@ -272,8 +272,16 @@ def test_shell_examples_run_as_written(shell):
         else:
             entries = out.rstrip("\n").split("\n\n")
             assert len(entries) == 5 and entries[0].startswith("1. Hit 1\n")
-            seen = seen_by_client(entries[0].splitlines()[1])
+            second = entries[0].splitlines()[1]
             flags = line.split("#")[0].split()
+            if "--news" in flags:  # news items: their date and source before the body
+                dated = "   2025-10-07T09:00:00+00:00, Example Wire: "
+                assert second.startswith(dated)
+                seen = seen_by_client(second[len(dated):])
+                assert seen["text"] == {"timelimit": "w"}
+                assert seen["settings"]["ORBIVANE_SEARCH_MODEL_OPTIONS"] == "source"
+                continue
+            seen = seen_by_client(second)
             if "--package" in flags:  # the settings for this run reach the client's call
                 assert seen["package"] == "ddgs"
                 assert {"ORBIVANE_SEARCH_DEADLINE": "20", "ORBIVANE_SEARCH_RETRIES": "2"}.items() \
