@@ -17,11 +17,11 @@ namespace orbivane {
 
 // Fills `bound` (one slot per parameter, borrowed) from a vectorcall; a
 // converted argument is owned by its slot of `converted`; `keywords` says
-// which of the call's keywords filled which parameter (the rest are extra). Allocates nothing
-// when the arguments already have the exact types. False with the host's
-// error set, and with the member's traceback entry added for every refusal
-// but that of a str parameter's type, which reaches the caller with only
-// its own entries.
+// which of the call's keywords filled which parameter (the rest are extra).
+// Allocates nothing when the arguments already have the exact types. False
+// with the host's error set, and with the member's traceback entry added for
+// every refusal but that of a str parameter's type, which reaches the caller
+// with only its own entries.
 //
 // The common call, positional values only and of the exact types, is bound
 // inline: nothing to check but the count and the types, nothing to convert.
