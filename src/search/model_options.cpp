@@ -33,8 +33,6 @@ int names_option(PyObject* key, PyObject* name) noexcept {
   return PyObject_RichCompareBool(name, key, Py_EQ);
 }
 
-size_t row_of(const ClientOption& option) noexcept { return static_cast<size_t>(&option - kClientOptions); }
-
 // The refusal of `value` for the option at `place`.
 Ref refusal(size_t place, PyObject* value, PyObject* globals) noexcept {
   Ref shown;
@@ -76,7 +74,7 @@ Ref take_model_options(const CallKeywords* keywords, Settings& settings, PyObjec
     PyObject* key = PyTuple_GET_ITEM(keywords->names, j);
     for (size_t place = 0; place < kModelOptionCount; ++place) {
       if (!settings.offers(place)) continue;
-      const int found = names_option(key, client_texts().str_options[row_of(*model_option(place))]);
+      const int found = names_option(key, client_texts().str_options[model_row(place)]);
       if (found < 0) return {};
       if (found == 0) continue;
       if (given[place] == nullptr) given[place] = keywords->values[j];
@@ -86,7 +84,7 @@ Ref take_model_options(const CallKeywords* keywords, Settings& settings, PyObjec
   for (size_t place = 0; place < kModelOptionCount; ++place) {
     PyObject* value = given[place];
     if (value == nullptr || value == Py_None) continue;
-    if (!PyUnicode_CheckExact(value) || !take(*model_option(place), value, settings))
+    if (!PyUnicode_CheckExact(value) || !take(model_option(place), value, settings))
       return PyErr_Occurred() ? Ref() : refusal(place, value, globals);
   }
   return {};

@@ -131,7 +131,7 @@ bool add_model_options(PyObject* properties) noexcept {
   if (!search::read_setting("MODEL_OPTIONS", settings, unreadable)) return true;
   for (size_t place = 0; place < search::kModelOptionCount; ++place) {
     if (!settings.offers(place)) continue;
-    Ref name = schema_text(search::model_option(place)->keyword);
+    Ref name = schema_text(search::model_option(place).keyword);
     if (!name || !set(properties, name.get(), option_schema(kOptionSchemas[place]))) return false;
   }
   return true;

@@ -127,18 +127,21 @@ constexpr size_t options_on(ClientCall call) noexcept {
   return count;
 }
 
-// The rows the model may be offered, by model place.
+// The rows the model may be offered, by model place: the row's index in
+// kClientOptions (kClientOptionCount for none).
 inline constexpr size_t kModelOptionCount = 3;
-constexpr const ClientOption* model_option(size_t place) noexcept {
-  for (const ClientOption& option : kClientOptions)
-    if (static_cast<signed char>(option.model) == static_cast<signed char>(place)) return &option;
-  return nullptr;
+constexpr size_t model_row(size_t place) noexcept {
+  for (size_t i = 0; i < kClientOptionCount; ++i)
+    if (static_cast<signed char>(kClientOptions[i].model) == static_cast<signed char>(place)) return i;
+  return kClientOptionCount;
 }
+inline const ClientOption& model_option(size_t place) noexcept { return kClientOptions[model_row(place)]; }
+
 constexpr bool one_row_at_each_model_place() noexcept {
   size_t rows = 0;
   for (const ClientOption& option : kClientOptions) rows += option.model != ModelPlace::none;
   for (size_t place = 0; place < kModelOptionCount; ++place)
-    if (model_option(place) == nullptr) return false;
+    if (model_row(place) == kClientOptionCount) return false;
   return rows == kModelOptionCount;
 }
 static_assert(one_row_at_each_model_place(), "one row at each model place");

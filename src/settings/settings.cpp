@@ -215,7 +215,7 @@ Verdict parse_model_options(const char* begin, const char* end, Settings& s) noe
     strip_blanks(name, name_end);
     bool known = false;
     for (size_t place = 0; place < kModelOptionCount && !known; ++place) {
-      if (is_word(name, static_cast<size_t>(name_end - name), model_option(place)->keyword)) {
+      if (is_word(name, static_cast<size_t>(name_end - name), model_option(place).keyword)) {
         s.model_options |= 1u << place;
         known = true;
       }
