@@ -91,23 +91,22 @@ def _exit(self, *args, **kwargs):
     return control.exit_result
 
 
-def _search_method(kind):
-    """The client's `kind` search ("text", "news"): logged, then the
-    controller's scripted error or result for it."""
-
-    def search(self, *args, **kwargs):
-        control = self._control
-        control.log.append((kind, self, args, kwargs))
-        error = getattr(control, f"{kind}_error")
-        if error is not None:
-            raise error
-        return getattr(control, f"{kind}_result")
-
-    return search
+def _text(self, *args, **kwargs):
+    control = self._control
+    control.log.append(("text", self, args, kwargs))
+    if control.text_error is not None:
+        raise control.text_error
+    return control.text_result
 
 
-_text = _search_method("text")
-_news = _search_method("news")
+# Its own function, as _text is: a failure's traceback ends in the method the
+# tool called.
+def _news(self, *args, **kwargs):
+    control = self._control
+    control.log.append(("news", self, args, kwargs))
+    if control.news_error is not None:
+        raise control.news_error
+    return control.news_result
 
 
 class FakeDDGS:
