@@ -13,6 +13,7 @@ client goes into ``controller.log`` as a tuple, in the order made:
                                               was bound to obj
     ("__enter__", obj)
     ("text", obj, args, kwargs)
+    ("news", obj, args, kwargs)
     ("__exit__", obj, args, kwargs)
 
 The host's special-method lookup (the one the ``with`` statement uses) reads
@@ -27,6 +28,7 @@ Each step can be told what to do by setting attributes on the controller:
     enter_result, enter_error   returned / raised by __enter__
                                 (default: the client itself)
     text_result, text_error     returned / raised by text (default: [])
+    news_result, news_error     returned / raised by news (default: [])
     exit_result, exit_error     returned / raised by __exit__ (default: None)
     instance_attributes         put into each new client's own __dict__
 
@@ -97,6 +99,16 @@ def _text(self, *args, **kwargs):
     return control.text_result
 
 
+# Its own function, as _text is: a failure's traceback ends in the method the
+# tool called.
+def _news(self, *args, **kwargs):
+    control = self._control
+    control.log.append(("news", self, args, kwargs))
+    if control.news_error is not None:
+        raise control.news_error
+    return control.news_result
+
+
 class FakeDDGS:
     """Controller of one fake package: its log and its scripted answers."""
 
@@ -108,6 +120,8 @@ class FakeDDGS:
         self.enter_error: BaseException | None = None
         self.text_result: Any = []
         self.text_error: BaseException | None = None
+        self.news_result: Any = []
+        self.news_error: BaseException | None = None
         self.exit_result: Any = None
         self.exit_error: BaseException | None = None
         # Set on each new client as its own (instance) attributes.
@@ -131,6 +145,7 @@ class FakeDDGS:
                 "__enter__": _ContextMethod("__enter__", _enter),
                 "__exit__": _ContextMethod("__exit__", _exit),
                 "text": _text,
+                "news": _news,
                 "__module__": "duckduckgo_search",
             },
         )

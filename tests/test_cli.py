@@ -57,6 +57,12 @@ FAKE_PACKAGE = textwrap.dedent('''\
             title = "Caf\\u00e9 {}" if kind == "accented" else "Hit {}"
             return [{"title": title.format(i), "body": f"About {query}.", "href": f"https://example.org/{i}"}
                     for i in range(1, max_results + 1)]
+
+        def news(self, query, max_results, **kwargs):
+            seen = {"env": {k: v for k, v in os.environ.items() if k.startswith("ORBIVANE_SEARCH_MODEL")},
+                    "news": kwargs}
+            return [{"title": "News", "body": json.dumps(seen), "url": "https://example.org/n", "date": "D",
+                     "source": "S"}]
     ''')
 
 ENTRY_POINTS = {
@@ -312,7 +318,7 @@ FLAG_VALUES = {
     "--package": "ddgs", "--region": "de-de", "--safesearch": "off", "--timelimit": "w",
     "--backend": "auto", "--proxy": "http://127.0.0.1:9", "--timeout": "7", "--deadline": "30",
     "--retries": "2", "--backoff": "0.5", "--min-interval": "0.01", "--cache-ttl": "0",
-    "--instant-answer-host": "127.0.0.1:1",
+    "--model-options": "region", "--instant-answer-host": "127.0.0.1:1",
 }
 
 
@@ -336,6 +342,43 @@ def test_flags_set_their_variables_for_the_run_and_win_over_the_environment(fake
     assert (seen["DDGS"], seen["text"]) == ({"proxy": "http://127.0.0.1:9", "timeout": 7.0},
                                             {"region": "de-de", "safesearch": "off", "timelimit": "w",
                                              "backend": "auto"})
+
+
+@pytest.mark.parametrize(
+    "argv, env, listed, keywords",
+    [
+        ([], {}, "source", {}),
+        (["--model-options", "timelimit", "--timelimit", "w"], {}, "timelimit,source", {"timelimit": "w"}),
+        ([], {"ORBIVANE_SEARCH_MODEL_OPTIONS": " region ", "ORBIVANE_SEARCH_REGION": "de-de"}, "region,source",
+         {"region": "de-de"}),
+        ([], {"ORBIVANE_SEARCH_MODEL_OPTIONS": "source"}, "source,source", {}),
+    ],
+)
+def test_news_flag_offers_source_and_asks_for_news(fake_package_dir, argv, env, listed, keywords):
+    proc = run_cli(["python", "--news", "-n", "2"] + argv, fake_package_dir, **env)
+    assert proc.returncode == 0, proc.stderr
+    head, second, url = proc.stdout.splitlines()
+    assert (head, url) == ("1. News", "   URL: https://example.org/n")
+    assert second.startswith("   D, S: ")
+    seen = json.loads(second[len("   D, S: "):])
+    assert seen == {"env": {"ORBIVANE_SEARCH_MODEL_OPTIONS": listed}, "news": keywords}
+
+
+def test_news_flag_leaves_an_unreadable_setting_as_given(fake_package_dir):
+    proc = run_cli(["python", "--news"], fake_package_dir, ORBIVANE_SEARCH_MODEL_OPTIONS="region, images")
+    assert (proc.returncode, proc.stdout) == (1, "")
+    assert proc.stderr.splitlines()[0] == (
+        "search failed: ORBIVANE_SEARCH_MODEL_OPTIONS must be option names from timelimit, region, source, "
+        "separated by commas, not 'region, images'")
+
+
+@pytest.mark.parametrize("argv, added", [([], []), (["--news"], ["source"]),
+                                         (["--model-options", "region,timelimit"], ["timelimit", "region"])])
+def test_describe_shows_the_offered_options(fake_package_dir, argv, added):
+    proc = run_cli(["--describe"] + argv, fake_package_dir)
+    assert proc.returncode == 0, proc.stderr
+    properties = json.loads(proc.stdout)["parameters"]["properties"]
+    assert list(properties) == ["query", "max_results", *added]
 
 
 def test_without_flags_the_environment_is_what_the_tool_sees(fake_package_dir):

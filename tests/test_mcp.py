@@ -69,6 +69,10 @@ FAKE_PACKAGE = textwrap.dedent('''\
                     time.sleep(0.01)
                 return [{"title": tag, "href": f"https://example.org/{tag}", "body": "met"}]
             return super().text(query, max_results)
+
+        def news(self, query, max_results, **kwargs):
+            return [{"date": "2026-11-02T08:00:00+00:00", "title": query, "body": repr(sorted(kwargs.items())),
+                     "url": "https://example.org/n", "image": "https://example.org/i.png", "source": "Wire"}]
     ''')
 
 TOOL = WebSearchTool()
@@ -269,6 +273,50 @@ def test_instant_answer_successes_carry_the_hits_read_from_their_text(transport,
     assert answers == {case: (text, False, {"results": results})
                        for case, (_, _, text, results) in INSTANT_ANSWERS.items()}
     assert len(instant_answer_server.requests) == len(INSTANT_ANSWERS)
+
+
+MODEL_OPTIONS = {"ORBIVANE_SEARCH_MODEL_OPTIONS": "timelimit,region,source"}
+# With the model's options offered: arguments, then the text, isError and structuredContent.
+MODEL_CALLS = {
+    "news": ({"query": "release", "source": "news", "timelimit": "w"},
+             "1. release\n   2026-11-02T08:00:00+00:00, Wire: [('timelimit', 'w')]\n"
+             "   URL: https://example.org/n", False,
+             {"results": [{"title": "release", "href": "https://example.org/n",
+                           "body": "[('timelimit', 'w')]",
+                           "date": "2026-11-02T08:00:00+00:00", "source": "Wire"}]}),
+    "web": ({"query": "python", "max_results": 2, "source": "web", "region": "de-de"}, HITS, False,
+            {"results": ITEMS}),
+    "a wrong time limit": ({"query": "python", "timelimit": "week"}, "timelimit must be d, w, m or y, not 'week'",
+                           True, None),
+    "a wrong region": ({"query": "python", "region": "Germany"}, "region must be a code such as us-en, not 'Germany'",
+                       True, None),
+    "a wrong source": ({"query": "python", "source": 1}, "source must be web or news, not a value of type int",
+                       True, None),
+}
+
+
+@pytest.mark.parametrize("transport", ["stdio", "http"])
+def test_offered_options_are_in_the_input_schema_and_answered(transport, packages, monkeypatch):
+    env = mcp_server_env(packages, **MODEL_OPTIONS)
+    server = HttpServer(env, "--http", "127.0.0.1:0") if transport == "http" else None
+
+    async def session():
+        async with (server.client() if server else stdio_client(env)) as client:
+            listed = (await client.list_tools()).tools
+            return listed, {case: shown(await client.call_tool("web_search", arguments))
+                            for case, (arguments, *_) in MODEL_CALLS.items()}
+
+    try:
+        listed, answers = anyio.run(session)
+    finally:
+        if server:
+            server.stop()
+    [tool] = listed
+    assert list(tool.input_schema["properties"]) == ["query", "max_results", "timelimit", "region", "source"]
+    for name, value in MODEL_OPTIONS.items():
+        monkeypatch.setenv(name, value)
+    assert tool.input_schema == WebSearchTool().parameters
+    assert answers == {case: tuple(expected) for case, (_, *expected) in MODEL_CALLS.items()}
 
 
 # Which packages import, the package setting (None: unset), then the package that searched.

@@ -27,6 +27,8 @@ from conftest import SOURCE_DIR, run_python
 
 README = SOURCE_DIR / "README.md"
 RECIPE = re.compile(r"# pip install (\S+)\n")
+# The news recipe runs with a client that has news, on its own.
+NEWS_RECIPE = "# let the model ask for this week's news\n"
 # The module each recipe's distribution provides.
 MODULES = {"langchain-core": "langchain_core", "pydantic-ai-slim": "pydantic_ai"}
 
@@ -101,7 +103,7 @@ def readme():
 
 @pytest.fixture
 def python_blocks(readme):
-    found = [b for b in blocks("python") if not RECIPE.match(b)]
+    found = [b for b in blocks("python") if not RECIPE.match(b) and not b.startswith(NEWS_RECIPE)]
     assert found, "the README has no Python examples"
     return found
 
@@ -160,6 +162,45 @@ def test_recipe_gives_the_framework_the_exact_schema_and_messages_for_the_model(
     assert run == RECIPE_RUNS[module]
 
 
+NEWS_CLIENT = '''
+from plain_client import PlainClient, install_package
+
+class NewsClient(PlainClient):
+    asked = []
+
+    def news(self, query, **keywords):
+        NewsClient.asked.append((query, keywords))
+        return [{"date": "2025-10-07T09:00:00+00:00", "title": "Python 3.14 released",
+                 "body": "The new release is out.", "url": "https://example.org/news/1",
+                 "image": "https://example.org/news/1.png", "source": "Example Wire"}]
+
+install_package(NewsClient)
+'''
+
+
+def printed_outputs(code):
+    """What each print(...) line shows: the comment lines right after it."""
+    shown, lines = [], code.splitlines()
+    for i, line in enumerate(lines):
+        if line.startswith("print("):
+            for after in lines[i + 1:]:
+                if not after.startswith("# "):
+                    break
+                shown.append(after[2:])
+    return shown
+
+
+def test_news_recipe_runs_as_written(readme):
+    [recipe] = [b for b in blocks("python") if b.startswith(NEWS_RECIPE)]
+    code = NEWS_CLIENT + recipe + "\nprint(NewsClient.asked)\n"
+    proc = run_python(code, env={"ORBIVANE_SEARCH_MODEL_OPTIONS": ""})
+    assert proc.returncode == 0, proc.stderr
+    *shown, asked = proc.stdout.rstrip("\n").splitlines()
+    assert shown == printed_outputs(recipe)
+    # The model's time limit reached news(), and nothing else did.
+    assert asked == repr([("python release", {"max_results": 1, "timelimit": "w"})])
+
+
 # The client package of the shell and MCP examples, installed as both
 # packages: max_results hits about the query, the first of which tells, as
 # JSON in its snippet, which package answered, the keywords of its two
@@ -179,6 +220,10 @@ ECHO_PACKAGE = textwrap.dedent('''\
                 "package": __name__, "DDGS": self.options, "text": options,
                 "settings": {k: v for k, v in os.environ.items() if k.startswith("ORBIVANE_")}})
             return hits
+
+        def news(self, query, max_results, **options):
+            return [{"title": hit["title"], "body": hit["body"], "url": hit["href"], "source": "Example Wire",
+                     "date": "2025-10-07T09:00:00+00:00"} for hit in self.text(query, max_results, **options)]
     ''')
 
 
@@ -227,8 +272,16 @@ def test_shell_examples_run_as_written(shell):
         else:
             entries = out.rstrip("\n").split("\n\n")
             assert len(entries) == 5 and entries[0].startswith("1. Hit 1\n")
-            seen = seen_by_client(entries[0].splitlines()[1])
+            second = entries[0].splitlines()[1]
             flags = line.split("#")[0].split()
+            if "--news" in flags:  # news items: their date and source before the body
+                dated = "   2025-10-07T09:00:00+00:00, Example Wire: "
+                assert second.startswith(dated)
+                seen = seen_by_client(second[len(dated):])
+                assert seen["text"] == {"timelimit": "w"}
+                assert seen["settings"]["ORBIVANE_SEARCH_MODEL_OPTIONS"] == "source"
+                continue
+            seen = seen_by_client(second)
             if "--package" in flags:  # the settings for this run reach the client's call
                 assert seen["package"] == "ddgs"
                 assert {"ORBIVANE_SEARCH_DEADLINE": "20", "ORBIVANE_SEARCH_RETRIES": "2"}.items() \

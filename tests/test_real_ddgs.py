@@ -96,3 +96,21 @@ def test_text_takes_the_query_positionally_and_the_count_by_keyword():
     signature.bind(object(), "query", max_results=5)
     # A named parameter, not swallowed by a catch-all.
     assert "max_results" in signature.parameters
+
+
+@pytest.mark.usefixtures("refusing_proxy", "quiet")
+def test_news_unreachable_gives_the_package_error_text(monkeypatch):
+    monkeypatch.setenv("ORBIVANE_SEARCH_MODEL_OPTIONS", "timelimit,region,source")
+    with DDGS() as client:
+        with pytest.raises(DuckDuckGoSearchException) as info:
+            client.news("python release", max_results=5, region="de-de", timelimit="w")
+    expected = str(info.value)
+    result = WebSearchTool().execute("python release", source="news", region="de-de", timelimit="w")
+    assert result == ToolResult(content="", success=False, error=expected)
+
+
+def test_news_takes_the_keywords_the_tool_sends_and_no_backend():
+    signature = inspect.signature(DDGS.news)
+    signature.bind(object(), "query", max_results=5, region="us-en", safesearch="off", timelimit="d")
+    assert "backend" not in signature.parameters
+    assert not any(p.kind is p.VAR_KEYWORD for p in signature.parameters.values())

@@ -48,3 +48,17 @@ def test_client_offers_the_calls_the_tool_makes():
     assert any("__enter__" in vars(k) for k in DDGS.__mro__) and any("__exit__" in vars(k) for k in DDGS.__mro__)
     inspect.signature(DDGS).bind()
     inspect.signature(DDGS.text).bind(object(), "query", max_results=5)
+
+
+@pytest.mark.usefixtures("refusing_proxy")
+def test_news_unreachable_is_the_failure_record(configure):
+    configure(PACKAGE="ddgs", MODEL_OPTIONS="timelimit,region,source")
+    result = WebSearchTool().execute("python release", source="news", region="de-de", timelimit="y")
+    assert (result.content, result.success, result.data) == ("", False, {})
+    assert "Connection refused" in result.error
+
+
+def test_news_takes_the_keywords_the_tool_sends():
+    DDGS = type(ddgs.DDGS())
+    inspect.signature(DDGS.news).bind(object(), "query", max_results=5, region="us-en", safesearch="off",
+                                      timelimit="d")

@@ -3,6 +3,7 @@
     orbivane-search QUERY [-n MAX_RESULTS]  run one search and print its text
                                             (several words are one query)
     orbivane-search QUERY --json            print the whole result as JSON
+    orbivane-search QUERY --news            search news articles, with their date and source
     orbivane-search --describe              print the function-calling description, and exit
     python -m orbivane.tools.search_cli     the same, without the console script
 
@@ -26,8 +27,8 @@ import sys
 from importlib import metadata
 from typing import Any, Callable, List, Optional, Tuple
 
-from orbivane.tools.search_flags import (BLANKS, PACKAGE_VARIABLE, add_setting_flags, apply_setting_flags,
-                                         hide_credentials)
+from orbivane.tools.search_flags import (BLANKS, MODEL_OPTION_NAMES, MODEL_OPTIONS_VARIABLE, PACKAGE_VARIABLE,
+                                         add_setting_flags, apply_setting_flags, hide_credentials)
 
 DISTRIBUTION = "orbivane-tools-search"
 # The status of a writer killed by SIGPIPE, which shells and pipefail expect.
@@ -129,6 +130,9 @@ def _arguments(parser: argparse.ArgumentParser) -> None:
                              "without it, print the description")
     parser.add_argument("-n", "--max-results", type=int, default=5, metavar="MAX_RESULTS",
                         help="how many hits to ask for, at least 1 (default 5)")
+    parser.add_argument("--news", action="store_true",
+                        help=f"search news articles rather than web pages (adds source to {MODEL_OPTIONS_VARIABLE} "
+                             "for this run, as a model would ask)")
     parser.add_argument("--json", action="store_true",
                         help="print the whole result (content, success, error, data) as JSON")
     parser.add_argument("--describe", action="store_true",
@@ -279,6 +283,17 @@ def main(argv: Optional[List[str]] = None) -> int:
     if args.max_results < 1:
         parser.error(f"argument -n/--max-results: must be at least 1, not {args.max_results}")
     apply_setting_flags(parser, args)
+    # News is one of the model's options: offered for this run, then asked
+    # for as the model would. An unreadable setting stays as it was given,
+    # for the tool to report as it is.
+    wanted = {}
+    if args.news:
+        listed = os.environ.get(MODEL_OPTIONS_VARIABLE, "").strip(BLANKS)
+        if not listed:
+            os.environ[MODEL_OPTIONS_VARIABLE] = "source"
+        elif all(name.strip(BLANKS) in MODEL_OPTION_NAMES for name in listed.split(",")):
+            os.environ[MODEL_OPTIONS_VARIABLE] = f"{listed},source"
+        wanted["source"] = "news"
     # Imported only now, so that --help and --version work without the framework.
     tool = import_tool("orbivane-search")()
     result = None
@@ -286,7 +301,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         if args.describe or not args.query:
             _write(json.dumps(tool.function_schema(), indent=2, ensure_ascii=False) + "\n")
             return 0
-        result = tool.execute(query=" ".join(args.query), max_results=args.max_results)
+        result = tool.execute(query=" ".join(args.query), max_results=args.max_results, **wanted)
         if args.json:
             try:
                 text = _record_json(result)

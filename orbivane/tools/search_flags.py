@@ -20,6 +20,9 @@ from typing import Iterable, List, NamedTuple, Tuple
 
 PROXY_VARIABLE = "ORBIVANE_SEARCH_PROXY"
 PACKAGE_VARIABLE = "ORBIVANE_SEARCH_PACKAGE"
+MODEL_OPTIONS_VARIABLE = "ORBIVANE_SEARCH_MODEL_OPTIONS"
+# The names that setting takes.
+MODEL_OPTION_NAMES = ("timelimit", "region", "source")
 # The programs' package setting where none is given: ddgs where it imports,
 # else duckduckgo_search. The tool's own default stays duckduckgo_search;
 # the programs choose for themselves, since whoever installed ".[ddgs]"
@@ -52,6 +55,8 @@ SETTING_FLAGS: List[SettingFlag] = [
     SettingFlag("--backoff", "ORBIVANE_SEARCH_BACKOFF", "SECONDS", "wait before the first retry, doubled for each"),
     SettingFlag("--min-interval", "ORBIVANE_SEARCH_MIN_INTERVAL", "SECONDS", "least time between the starts of searches"),
     SettingFlag("--cache-ttl", "ORBIVANE_SEARCH_CACHE_TTL", "SECONDS", "answer a repeated search from memory this long"),
+    SettingFlag("--model-options", MODEL_OPTIONS_VARIABLE, "NAMES",
+                "options the model may set in each call, from timelimit, region, source, comma-separated"),
     SettingFlag("--instant-answer-host", "ORBIVANE_INSTANT_ANSWER_HOST", "HOST[:PORT]",
                 "host of the Instant Answer API"),
 ]

@@ -16,6 +16,7 @@
 #include "policy/result_cache.h"
 #include "search/client_texts.h"
 #include "search/failure_record.h"
+#include "search/model_options.h"
 #include "search/search_call.h"
 #include "settings/proxy_url.h"
 
@@ -38,6 +39,10 @@ Ref execute_body(BodyCall& body) {
     Ref text = search::unreadable_setting_text(unreadable);
     return text ? failure_record(call.globals, text.get()) : Ref();
   }
+  // What the model asked for (only what the settings offer it) replaces
+  // the settings of the same options for this call.
+  Ref refused = search::take_model_options(body.keywords, call.settings, call.globals);
+  if (refused || PyErr_Occurred()) return refused;
   // Failure texts are masked with the proxy this call read, whatever the
   // environment says by the time they are made.
   const search::ProxyInUse proxy_in_use(call.settings.proxy.text);

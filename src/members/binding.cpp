@@ -116,7 +116,8 @@ bool apply_type_rules(const ToolFunction& function, PyObject* bound[], Ref conve
 }  // namespace
 
 bool detail::bind_any(const ToolFunction& function, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-                      PyObject* bound[kMaxParameters], Ref converted[kMaxParameters]) noexcept {
+                      PyObject* bound[kMaxParameters], Ref converted[kMaxParameters],
+                      CallKeywords& call_keywords) noexcept {
   const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
 
   const Member& member = *function.member;
@@ -137,7 +138,12 @@ bool detail::bind_any(const ToolFunction& function, PyObject* const* args, size_
   // 2. Positional values fill the first parameters.
   for (int i = 0; i < counts.parameters; ++i) bound[i] = i < given ? args[i] : nullptr;
 
-  // 3. Keywords, in the order of the call.
+  // 3. Keywords, in the order of the call; extra ones are kept unlooked-at
+  // for a body that may want them.
+  if (keywords > 0) {
+    call_keywords.names = kwnames;
+    call_keywords.values = args + given;
+  }
   for (Py_ssize_t j = 0; j < keywords; ++j) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, j);
     if (!PyUnicode_Check(key)) {
@@ -149,6 +155,7 @@ bool detail::bind_any(const ToolFunction& function, PyObject* const* args, size_
     if (found < 0) return refuse(function);
     if (found && index >= given) {
       bound[index] = args[given + j];
+      call_keywords.filled[index] = j;
     } else if (found) {
       PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", member.name, key);
       return refuse(function);

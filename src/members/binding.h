@@ -16,21 +16,23 @@
 namespace orbivane {
 
 // Fills `bound` (one slot per parameter, borrowed) from a vectorcall; a
-// converted argument is owned by its slot of `converted`. Allocates nothing
-// when the arguments already have the exact types. False with the host's
-// error set, and with the member's traceback entry added for every refusal
-// but that of a str parameter's type, which reaches the caller with only
-// its own entries.
+// converted argument is owned by its slot of `converted`; `keywords` says
+// which of the call's keywords filled which parameter (the rest are extra).
+// Allocates nothing when the arguments already have the exact types. False
+// with the host's error set, and with the member's traceback entry added for
+// every refusal but that of a str parameter's type, which reaches the caller
+// with only its own entries.
 //
 // The common call, positional values only and of the exact types, is bound
 // inline: nothing to check but the count and the types, nothing to convert.
 namespace detail {
 bool bind_any(const ToolFunction& function, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-              PyObject* bound[kMaxParameters], Ref converted[kMaxParameters]) noexcept;
+              PyObject* bound[kMaxParameters], Ref converted[kMaxParameters], CallKeywords& keywords) noexcept;
 }  // namespace detail
 
 inline bool bind_arguments(const ToolFunction& function, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-                           PyObject* bound[kMaxParameters], Ref converted[kMaxParameters]) noexcept {
+                           PyObject* bound[kMaxParameters], Ref converted[kMaxParameters],
+                           CallKeywords& keywords) noexcept {
   const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
   const int count = function.member->parameters.count;
   const int required = function.required;
@@ -44,7 +46,7 @@ inline bool bind_arguments(const ToolFunction& function, PyObject* const* args, 
     }
     if (exact) return true;
   }
-  return detail::bind_any(function, args, nargsf, kwnames, bound, converted);
+  return detail::bind_any(function, args, nargsf, kwnames, bound, converted, keywords);
 }
 
 }  // namespace orbivane

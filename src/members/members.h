@@ -17,13 +17,39 @@ namespace orbivane {
 
 struct ToolFunction;
 
+// The most parameters a member has; the binder's arrays are this long. The
+// class statement checks every member against it when compiling
+// (module/class_definition.cpp).
+inline constexpr int kMaxParameters = 3;
+
+// The call's keywords as the binder met them, all borrowed from the call:
+// a body whose row discards extra keywords may look at those that named no
+// parameter, once it knows it wants any. The binder compares them with
+// nothing but the parameters' names.
+struct CallKeywords {
+  PyObject* names = nullptr;          // the call's keyword names, or null for none
+  PyObject* const* values = nullptr;  // their values, in the same order
+  // The keyword that filled each parameter, by its index in `names`; -1: none did.
+  Py_ssize_t filled[kMaxParameters] = {-1, -1, -1};
+  static_assert(kMaxParameters == 3, "one -1 per parameter above");
+
+  Py_ssize_t count() const noexcept { return names ? PyTuple_GET_SIZE(names) : 0; }
+  // Whether keyword `j` named no parameter.
+  bool extra(Py_ssize_t j) const noexcept {
+    for (Py_ssize_t taken : filled)
+      if (taken == j) return false;
+    return true;
+  }
+};
+
 // What a body receives: the bound arguments, one per parameter in order,
-// and the line its traceback entry reports if it fails. A body sets `line`
-// before each statement that may fail.
+// the call's keywords, and the line its traceback entry reports if it
+// fails. A body sets `line` before each statement that may fail.
 struct BodyCall {
   ToolFunction* function;
   PyObject* const* args;
   int line;
+  const CallKeywords* keywords = nullptr;  // null: the call had none
 };
 
 using Body = Ref (*)(BodyCall&);
@@ -82,11 +108,6 @@ struct ParameterList {
     return n;
   }
 };
-
-// The most parameters a member has; the binder's arrays are this long. The
-// class statement checks every member against it when compiling
-// (module/class_definition.cpp).
-inline constexpr int kMaxParameters = 3;
 
 enum class MemberKind { property_getter, method };
 

@@ -17,9 +17,9 @@ namespace {
 // reach itself again through user code (a subclass, a client, a ToolResult
 // that calls back), and deep re-entry must be a RecursionError, never a
 // blown C stack.
-Ref run_body(ToolFunction* function, PyObject* bound[]) noexcept {
+Ref run_body(ToolFunction* function, PyObject* bound[], const CallKeywords* keywords = nullptr) noexcept {
   if (function->constant) return Ref::borrow(function->constant);
-  BodyCall call{function, bound, function->member->line};
+  BodyCall call{function, bound, function->member->line, keywords && keywords->names ? keywords : nullptr};
   Ref result = function->body(call);
   if (!result) add_member_traceback_entry(*function, call.line);
   return result;
@@ -29,8 +29,10 @@ PyObject* bind_and_run(ToolFunction* function, PyObject* const* args, size_t nar
   if (!compat::enter_recursive_call()) return nullptr;
   PyObject* bound[kMaxParameters];
   Ref converted[kMaxParameters];
+  CallKeywords keywords;
   Ref result;
-  if (bind_arguments(*function, args, nargsf, kwnames, bound, converted)) result = run_body(function, bound);
+  if (bind_arguments(*function, args, nargsf, kwnames, bound, converted, keywords))
+    result = run_body(function, bound, &keywords);
   compat::leave_recursive_call();
   return result.release();
 }

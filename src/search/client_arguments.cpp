@@ -18,12 +18,17 @@ bool add_keyword(CallArguments& call, PyObject* names[], Py_ssize_t& count, PyOb
   return true;
 }
 
+// Whether an option goes on `on`; on the search, whether on news too.
+bool goes_on(const ClientOption& option, ClientCall on, bool news) noexcept {
+  return option.call == on && (!news || option.news == OnNews::yes);
+}
+
 // Appends, in the table's order, the options on `on` that `settings` sets.
-bool add_options(const Settings& settings, ClientCall on, CallArguments& call, PyObject* names[],
+bool add_options(const Settings& settings, ClientCall on, bool news, CallArguments& call, PyObject* names[],
                  Py_ssize_t& count) noexcept {
   for (size_t i = 0; i < kClientOptionCount; ++i) {
     const ClientOption& option = kClientOptions[i];
-    if (option.call != on || !option_set(settings, option)) continue;
+    if (!goes_on(option, on, news) || !option_set(settings, option)) continue;
     if (!add_keyword(call, names, count, client_texts().str_options[i], option_value(settings, option))) return false;
   }
   return true;
@@ -43,7 +48,7 @@ bool client_arguments(const Settings& settings, CallArguments& call) noexcept {
   PyObject* names[CallArguments::kMostKeywords];
   Py_ssize_t count = 0;
   call.positional = 0;
-  return add_options(settings, ClientCall::constructor, call, names, count) && pack_names(call, names, count);
+  return add_options(settings, ClientCall::constructor, false, call, names, count) && pack_names(call, names, count);
 }
 
 bool text_arguments(const Settings& settings, PyObject* ddgs, PyObject* query, PyObject* max_results,
@@ -53,14 +58,15 @@ bool text_arguments(const Settings& settings, PyObject* ddgs, PyObject* query, P
   call.args[1] = query;
   call.args[2] = max_results;
   call.positional = 2;
-  if (!sets_any(settings, [](const ClientOption& option) { return option.call == ClientCall::text; })) {
+  const bool news = settings.source.set();
+  if (!sets_any(settings, [news](const ClientOption& option) { return goes_on(option, ClientCall::text, news); })) {
     call.names = Ref::borrow(s.kw_max_results);
     return true;
   }
   // max_results is the first keyword; its value already stands in args[2].
   PyObject* names[CallArguments::kMostKeywords] = {s.str_max_results};
   Py_ssize_t count = 1;
-  return add_options(settings, ClientCall::text, call, names, count) && pack_names(call, names, count);
+  return add_options(settings, ClientCall::text, news, call, names, count) && pack_names(call, names, count);
 }
 
 bool client_keeps_proxy(PyObject* client, const Settings& settings) noexcept {

@@ -4,6 +4,7 @@
 //
 //   DDGS(proxy=PROXY, timeout=TIMEOUT)
 //   ddgs.text(query, max_results=N, region=R, safesearch=S, timelimit=T, backend=B)
+//   ddgs.news(query, max_results=N, region=R, safesearch=S, timelimit=T)
 //
 // With none set the calls are DDGS() and text(query, max_results=N).
 #pragma once
@@ -37,8 +38,8 @@ struct CallArguments {
 // For DDGS(...); false with the error set.
 bool client_arguments(const Settings& settings, CallArguments& call) noexcept;
 
-// For ddgs.text(query, max_results=N, ...), the searcher first; false with
-// the error set.
+// For ddgs.text(query, max_results=N, ...), or ddgs.news(...) when the
+// settings ask for news, the searcher first; false with the error set.
 bool text_arguments(const Settings& settings, PyObject* ddgs, PyObject* query, PyObject* max_results,
                     CallArguments& call) noexcept;
 

@@ -13,13 +13,15 @@ namespace orbivane {
 struct ClientTexts {
   // The packages execute() imports DDGS from.
   PyObject *str_duckduckgo_search, *str_ddgs, *str_DDGS;
-  PyObject *str_text, *str_max_results;
+  PyObject *str_text, *str_news, *str_max_results;
   PyObject* kw_max_results;  // ("max_results",)
   // The client's options' keywords, one per row of kClientOptions.
   PyObject* str_options[search::kClientOptionCount];
   PyObject* str_proxy;  // the attribute that says which proxy the client uses
   // A hit's keys, and the record's data key.
   PyObject *str_title, *str_body, *str_href, *str_results;
+  // A news item's keys besides title and body; what joins its second line.
+  PyObject *str_url, *str_date, *str_source, *text_comma, *text_colon;
   PyObject* text_no_results_found;
   PyObject* str__fallback_search;  // where execute hands over without the package
 };

@@ -21,13 +21,50 @@ Ref data_with(PyObject* results) noexcept {
   return data;
 }
 
+// format(value, "") as an exact str, so that nothing converts it again.
+bool make_exact_text(Ref& text) noexcept {
+  if (!make_text(text)) return false;
+  if (!PyUnicode_CheckExact(text.get())) text = Ref::steal(PyUnicode_FromObject(text.get()));
+  return static_cast<bool>(text);
+}
+
+Ref joined(PyObject* left, PyObject* right) noexcept { return Ref::steal(PyUnicode_Concat(left, right)); }
+
+// A news item as an entry: its five values read with the item's own get()
+// in the order title, body, url, date, source, then converted in the order
+// title, date, source, body, url; the second line is "date, source: body",
+// leaving out an empty date or source, and just the body when both are.
+bool add_news_item(NumberedEntries& entries, Py_ssize_t number, PyObject* item) noexcept {
+  const ClientTexts& s = client_texts();
+  PyObject* const empty = host_names().text_empty;
+  PyObject* const keys[] = {s.str_title, s.str_body, s.str_url, s.str_date, s.str_source};
+  Ref title, body, url, date, source;
+  Ref* const read_into[] = {&title, &body, &url, &date, &source};
+  for (size_t i = 0; i < 5; ++i) {
+    *read_into[i] = mapping_get(item, keys[i], empty);
+    if (!*read_into[i]) return false;
+  }
+  for (Ref* value : {&title, &date, &source, &body, &url})
+    if (!make_exact_text(*value)) return false;
+  Ref line = Ref::borrow(empty);
+  for (PyObject* part : {date.get(), source.get()}) {
+    if (PyUnicode_GET_LENGTH(part) == 0) continue;
+    if (PyUnicode_GET_LENGTH(line.get()) > 0 && !(line = joined(line.get(), s.text_comma))) return false;
+    if (!(line = joined(line.get(), part))) return false;
+  }
+  if (PyUnicode_GET_LENGTH(line.get()) > 0 && !(line = joined(line.get(), s.text_colon))) return false;
+  if (!(line = joined(line.get(), body.get()))) return false;
+  return entries.add(number, std::move(title), std::move(line), std::move(url));
+}
+
 // Everything inside the client's context: the search and its result.
 Ref search_in_context(PyObject* ddgs, PyObject* query, PyObject* max_results, PyObject* globals,
                       const search::Settings& settings) noexcept {
   const ClientTexts& s = client_texts();
+  const bool news = settings.source.set();
   search::CallArguments text_call;
   if (!search::text_arguments(settings, ddgs, query, max_results, text_call)) return {};
-  Ref found = Ref::steal(PyObject_VectorcallMethod(s.str_text, text_call.args,
+  Ref found = Ref::steal(PyObject_VectorcallMethod(news ? s.str_news : s.str_text, text_call.args,
                                                    static_cast<size_t>(text_call.positional), text_call.kwnames()));
   if (!found) return {};
   Ref results = Ref::steal(PySequence_List(found.get()));
@@ -50,6 +87,10 @@ Ref search_in_context(PyObject* ddgs, PyObject* query, PyObject* max_results, Py
   if (!entries.reserve(static_cast<size_t>(PyList_GET_SIZE(results.get())))) return {};
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results.get()); ++i) {
     Ref item = Ref::borrow(PyList_GET_ITEM(results.get(), i));
+    if (news) {
+      if (!add_news_item(entries, i + 1, item.get())) return {};
+      continue;
+    }
     Ref title = mapping_get(item.get(), s.str_title, empty);
     if (!title) return {};
     Ref body = mapping_get(item.get(), s.str_body, empty);

@@ -1,6 +1,7 @@
-// The library search: the client's context, its text search, and the
-// numbered hits with the items themselves: lines 42 to 49 of the listing
-// (contract/listing.h), with one mend. A client whose __exit__ swallows a failure would make the
+// The library search: the client's context, its text search (or its news
+// search, when the call asks for news), and the numbered hits with the
+// items themselves: lines 42 to 49 of the listing (contract/listing.h), with
+// one mend. A client whose __exit__ swallows a failure would make the
 // `with` fall through and return None, which callers cannot read; the
 // swallowed failure becomes the failure record instead. What the client's
 // constructor does to the warning filters is undone (warning_filters.h).

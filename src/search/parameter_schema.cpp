@@ -9,6 +9,7 @@
 #include "host/text_table.h"
 #include "members/tool_function.h"
 #include "search/parameter_schema.h"
+#include "settings/settings.h"
 
 namespace orbivane {
 namespace {
@@ -19,6 +20,29 @@ const TextRow<K> kKeys[] = {
     {&K::str_type, "type", true},         {&K::str_properties, "properties", true},
     {&K::str_required, "required", true}, {&K::str_description, "description", true},
     {&K::str_default, "default", true},   {&K::text_object, "object", true},
+    {&K::str_enum, "enum", true},         {&K::str_pattern, "pattern", true},
+};
+
+// The schema of each option the model may be offered, by model place
+// (settings/client_options.h). The region's pattern is what
+// ORBIVANE_SEARCH_REGION takes.
+struct OptionSchema {
+  const char* values[5];  // "enum", null-ended; none: no "enum"
+  const char* pattern;
+  const char* default_value;
+  const char* description;
+};
+
+constexpr OptionSchema kOptionSchemas[search::kModelOptionCount] = {
+    {{"d", "w", "m", "y", nullptr},
+     nullptr,
+     nullptr,
+     "Only results from the past day (d), week (w), month (m) or year (y); leave out for any time"},
+    {{nullptr},
+     "^[a-z]{2}-[a-z]{2}$",
+     nullptr,
+     "Region of the results, a code such as us-en, uk-en, de-de or fr-fr; wt-wt for no region"},
+    {{"web", "news", nullptr}, nullptr, "web", "web for web pages, news for news articles with their date and source"},
 };
 
 Ref schema_text(const char* value) noexcept { return Ref::steal(PyUnicode_InternFromString(value)); }
@@ -77,6 +101,42 @@ bool prepare_schema() noexcept {
 // A new dictionary with the prepared one's keys, in its order.
 Ref copy_of(PyObject* dict) noexcept { return Ref::steal(PyDict_Copy(dict)); }
 
+Ref text(const char* value) noexcept { return Ref::steal(PyUnicode_FromString(value)); }
+
+// {"type": "string", ["enum": [...]], ["pattern": ...], ["default": ...], "description": ...}
+Ref option_schema(const OptionSchema& option) noexcept {
+  const SchemaKeys& s = schema_keys();
+  Ref entry = Ref::steal(PyDict_New());
+  if (!entry || !set(entry.get(), s.str_type, schema_text("string"))) return {};
+  if (option.values[0] != nullptr) {
+    Ref values = Ref::steal(PyList_New(0));
+    if (!values) return {};
+    for (const char* const* value = option.values; *value; ++value) {
+      Ref item = text(*value);
+      if (!item || PyList_Append(values.get(), item.get()) != 0) return {};
+    }
+    if (!set(entry.get(), s.str_enum, std::move(values))) return {};
+  }
+  if (option.pattern && !set(entry.get(), s.str_pattern, text(option.pattern))) return {};
+  if (option.default_value && !set(entry.get(), s.str_default, text(option.default_value))) return {};
+  if (!set(entry.get(), s.str_description, text(option.description))) return {};
+  return entry;
+}
+
+// The options offered to the model, after the parameters; none when the
+// setting is unset or unreadable (the call reports it then).
+bool add_model_options(PyObject* properties) noexcept {
+  search::Settings settings;
+  search::UnreadableSetting unreadable;
+  if (!search::read_setting("MODEL_OPTIONS", settings, unreadable)) return true;
+  for (size_t place = 0; place < search::kModelOptionCount; ++place) {
+    if (!settings.offers(place)) continue;
+    Ref name = schema_text(search::model_option(place).keyword);
+    if (!name || !set(properties, name.get(), option_schema(kOptionSchemas[place]))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool make_schema_keys() noexcept { return make_texts(detail::the_schema_keys, kKeys); }
@@ -91,6 +151,7 @@ Ref parameters_body(BodyCall&) {
   if (!properties) return {};
   for (int i = 0; i < prepared.count; ++i)
     if (!set(properties.get(), prepared.names[i], copy_of(prepared.entries[i]))) return {};
+  if (!add_model_options(properties.get())) return {};
   if (!set(schema.get(), s.str_properties, std::move(properties)) ||
       !set(schema.get(), s.str_required,
            Ref::steal(PyList_GetSlice(prepared.required, 0, PyList_GET_SIZE(prepared.required)))))

@@ -4,7 +4,9 @@
 //   {"type": "object",
 //    "properties": {name: {"type": ..., "description": ..., ["default": ...]}, ...},
 //    "required": [names...]}
-// Kept in the module's process record (module/process_record.h).
+// Kept in the module's process record (module/process_record.h). After
+// max_results come the options ORBIVANE_SEARCH_MODEL_OPTIONS offers the
+// model, made anew at every read, as the setting says at that read.
 #pragma once
 
 #include <Python.h>
@@ -26,6 +28,7 @@ struct PreparedSchema {
 // The schema's keys, made by the exec step and kept in the process record.
 struct SchemaKeys {
   PyObject *str_type, *str_properties, *str_required, *str_description, *str_default, *text_object;
+  PyObject *str_enum, *str_pattern;
 };
 
 namespace detail {

@@ -14,6 +14,7 @@
 //   numbered_entries.h     the numbered plain-text entries both searches give
 //   failure_record.h       the failure record and the `except Exception` handler
 //   parameter_schema.h     the `parameters` getter's body and its prepared parts
+//   model_options.h        the options the model may give a call, checked and taken
 //
 // May use settings/, contract/, members/ and host/; knows nothing of what the
 // settings put around a search (policy/) or of the call (call/).

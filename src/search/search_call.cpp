@@ -26,8 +26,11 @@ Ref import_ddgs(PyObject* package_name, PyObject* globals) noexcept {
   return import_from(package_name, client_texts().str_DDGS, globals);
 }
 
-// self._fallback_search(query, max_results), by ordinary attribute lookup.
+// self._fallback_search(query, max_results), by ordinary attribute lookup;
+// for news, which the Instant Answer API has not, the refusal instead.
 Ref hand_over_to_fallback(const SearchCall& call) noexcept {
+  if (call.settings.source.set())
+    return failure_record_with_text(call.globals, "News needs the client package; the Instant Answer API has no news");
   PyObject* args[] = {call.self, call.query, call.max_results};
   return Ref::steal(PyObject_VectorcallMethod(client_texts().str__fallback_search, args, 3, nullptr));
 }

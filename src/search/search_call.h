@@ -21,7 +21,8 @@ struct SearchCall {
 
 // `from <package> import DDGS` for each of `packages` in turn until one
 // imports; when none does (or none is given), self._fallback_search(query,
-// max_results), returned as it is; else the library search inside the
+// max_results), returned as it is (for news, which the Instant Answer API
+// has not, the failure record that says so); else the library search inside the
 // `except Exception` handler (failure_record.h), tried again as this thread's retry context
 // allows. `line` follows the statement running, for traceback entries.
 Ref search_from_import(const SearchCall& call, PyObject* const* packages, Py_ssize_t count, int& line) noexcept;

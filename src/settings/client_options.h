@@ -11,8 +11,14 @@
 //
 //   DDGS(proxy=PROXY, timeout=TIMEOUT)
 //   ddgs.text(query, max_results=N, region=R, safesearch=S, timelimit=T, backend=B)
+//   ddgs.news(query, max_results=N, region=R, safesearch=S, timelimit=T)
 //
-// and the key's part is (region, safesearch, timelimit, backend, proxy).
+// news() in place of text() when the call asks for news (`source`), and the
+// key's part is (region, safesearch, timelimit, backend, proxy, source).
+//
+// ORBIVANE_SEARCH_MODEL_OPTIONS may offer the rows with a model place to
+// the model as parameters of its own; what the model gives lands in the
+// same field, for that call, so the calls and the key need nothing more.
 #pragma once
 
 #include <Python.h>
@@ -42,6 +48,7 @@ struct ClientOptionValues {
   SettingText<256> backend;    // "auto" or engine names, comma-separated
   SettingText<1024> proxy;     // a proxy URL (proxy_url.h)
   double timeout = 0;          // seconds per request; 0: the client's own
+  SettingText<8> source;       // "news", else unset: web pages
 };
 
 // What kind of value a setting takes: settings.cpp reads each kind, and says
@@ -53,13 +60,24 @@ enum class ValueKind {
   engine_names,      // names of a-z, 0-9 and _, comma-separated
   proxy_url,         // proxy_url.h; a secret, never shown
   seconds,           // a positive number, at most threading.TIMEOUT_MAX; kept as a double
+  source,            // web, news (only the model gives it)
 };
 
 // The call that takes the option as a keyword.
 enum class ClientCall {
   constructor,  // DDGS(...)
-  text,         // ddgs.text(query, max_results=N, ...)
+  text,         // ddgs.text(query, max_results=N, ...), and news(...) unless OnNews::no
+  none,         // no keyword: it chooses which search runs
 };
+
+// Whether a text(...) option goes on news(...) too: 8.1.1's news() has no
+// `backend`, and news has engines of its own.
+enum class OnNews : bool { no, yes };
+
+// The option's place among the parameters the model may be offered
+// (ORBIVANE_SEARCH_MODEL_OPTIONS): the schema lists them, and a call checks
+// them, in this order.
+enum class ModelPlace : signed char { none = -1, first, second, third };
 
 // What the cache's key holds of an option: the cache answers a call again
 // only when everything the key holds is the same.
@@ -70,28 +88,34 @@ enum class InKey {
 };
 
 struct ClientOption {
-  const char* setting;  // the name after ORBIVANE_SEARCH_
+  const char* setting;  // the name after ORBIVANE_SEARCH_; null: the model alone sets it
   ValueKind kind;
-  const char* keyword;
+  const char* keyword;  // also its name as the model's parameter
   ClientCall call;
   InKey key;
+  OnNews news;
+  ModelPlace model;
   size_t offset;  // of its field in ClientOptionValues
   size_t size;    // of that field: a text's room, its NUL included
 };
 
+// Safe search has no model place: it is the deployer's policy, not a
+// request of the model's.
 inline constexpr ClientOption kClientOptions[] = {
-    {"REGION", ValueKind::region_code, "region", ClientCall::text, InKey::value,
+    {"REGION", ValueKind::region_code, "region", ClientCall::text, InKey::value, OnNews::yes, ModelPlace::second,
      offsetof(ClientOptionValues, region), sizeof(ClientOptionValues::region)},
-    {"SAFESEARCH", ValueKind::safesearch_level, "safesearch", ClientCall::text, InKey::value,
-     offsetof(ClientOptionValues, safesearch), sizeof(ClientOptionValues::safesearch)},
-    {"TIMELIMIT", ValueKind::time_limit, "timelimit", ClientCall::text, InKey::value,
+    {"SAFESEARCH", ValueKind::safesearch_level, "safesearch", ClientCall::text, InKey::value, OnNews::yes,
+     ModelPlace::none, offsetof(ClientOptionValues, safesearch), sizeof(ClientOptionValues::safesearch)},
+    {"TIMELIMIT", ValueKind::time_limit, "timelimit", ClientCall::text, InKey::value, OnNews::yes, ModelPlace::first,
      offsetof(ClientOptionValues, timelimit), sizeof(ClientOptionValues::timelimit)},
-    {"BACKEND", ValueKind::engine_names, "backend", ClientCall::text, InKey::value,
+    {"BACKEND", ValueKind::engine_names, "backend", ClientCall::text, InKey::value, OnNews::no, ModelPlace::none,
      offsetof(ClientOptionValues, backend), sizeof(ClientOptionValues::backend)},
-    {"PROXY", ValueKind::proxy_url, "proxy", ClientCall::constructor, InKey::proxy_without_credentials,
-     offsetof(ClientOptionValues, proxy), sizeof(ClientOptionValues::proxy)},
-    {"TIMEOUT", ValueKind::seconds, "timeout", ClientCall::constructor, InKey::left_out,
-     offsetof(ClientOptionValues, timeout), sizeof(ClientOptionValues::timeout)},
+    {"PROXY", ValueKind::proxy_url, "proxy", ClientCall::constructor, InKey::proxy_without_credentials, OnNews::no,
+     ModelPlace::none, offsetof(ClientOptionValues, proxy), sizeof(ClientOptionValues::proxy)},
+    {"TIMEOUT", ValueKind::seconds, "timeout", ClientCall::constructor, InKey::left_out, OnNews::no,
+     ModelPlace::none, offsetof(ClientOptionValues, timeout), sizeof(ClientOptionValues::timeout)},
+    {nullptr, ValueKind::source, "source", ClientCall::none, InKey::value, OnNews::no, ModelPlace::third,
+     offsetof(ClientOptionValues, source), sizeof(ClientOptionValues::source)},
 };
 
 constexpr size_t kClientOptionCount = sizeof kClientOptions / sizeof kClientOptions[0];
@@ -102,6 +126,25 @@ constexpr size_t options_on(ClientCall call) noexcept {
   for (const ClientOption& option : kClientOptions) count += option.call == call;
   return count;
 }
+
+// The rows the model may be offered, by model place: the row's index in
+// kClientOptions (kClientOptionCount for none).
+inline constexpr size_t kModelOptionCount = 3;
+constexpr size_t model_row(size_t place) noexcept {
+  for (size_t i = 0; i < kClientOptionCount; ++i)
+    if (static_cast<signed char>(kClientOptions[i].model) == static_cast<signed char>(place)) return i;
+  return kClientOptionCount;
+}
+inline const ClientOption& model_option(size_t place) noexcept { return kClientOptions[model_row(place)]; }
+
+constexpr bool one_row_at_each_model_place() noexcept {
+  size_t rows = 0;
+  for (const ClientOption& option : kClientOptions) rows += option.model != ModelPlace::none;
+  for (size_t place = 0; place < kModelOptionCount; ++place)
+    if (model_row(place) == kClientOptionCount) return false;
+  return rows == kModelOptionCount;
+}
+static_assert(one_row_at_each_model_place(), "one row at each model place");
 
 // An option's value in `values`: its text (empty when unset) or its seconds
 // (0 when unset), as its kind says.

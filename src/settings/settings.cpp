@@ -153,6 +153,11 @@ bool is_engine_names(const char* text, size_t length) noexcept {
   return in_name;
 }
 
+bool is_source(const char* text, size_t length) noexcept {
+  static const char* const kSources[] = {"web", "news", nullptr};
+  return is_one_of(text, length, kSources);
+}
+
 bool is_proxy_url(const char* text, size_t) noexcept {
   ProxyUrl url;
   return parse_proxy_url(text, url);
@@ -178,12 +183,13 @@ constexpr KindOfValue kKinds[] = {
      "optional port",
      true, is_proxy_url},
     {ValueKind::seconds, "a positive number of seconds", false, nullptr},
+    {ValueKind::source, "web or news", false, is_source},
 };
 
 constexpr bool kinds_in_order() noexcept {
   for (size_t i = 0; i < std::size(kKinds); ++i)
     if (static_cast<size_t>(kKinds[i].kind) != i) return false;
-  return std::size(kKinds) == static_cast<size_t>(ValueKind::seconds) + 1;
+  return std::size(kKinds) == static_cast<size_t>(ValueKind::source) + 1;
 }
 static_assert(kinds_in_order(), "one row per ValueKind, in its order");
 
@@ -197,6 +203,27 @@ Verdict parse_option(const ClientOption& option, const char* begin, const char* 
   std::memcpy(text, begin, length);
   text[length] = '\0';
   return readable_if(kKinds[static_cast<size_t>(option.kind)].takes(text, length));
+}
+
+// Option names from those the model may be offered, comma-separated, blanks
+// around each ignored; a name given twice counts once.
+Verdict parse_model_options(const char* begin, const char* end, Settings& s) noexcept {
+  for (const char* name = begin;;) {
+    const char* comma = name;
+    while (comma != end && *comma != ',') ++comma;
+    const char* name_end = comma;
+    strip_blanks(name, name_end);
+    bool known = false;
+    for (size_t place = 0; place < kModelOptionCount && !known; ++place) {
+      if (is_word(name, static_cast<size_t>(name_end - name), model_option(place).keyword)) {
+        s.model_options |= 1u << place;
+        known = true;
+      }
+    }
+    if (!known || name == name_end) return Verdict::unreadable;
+    if (comma == end) return Verdict::readable;
+    name = comma + 1;
+  }
 }
 
 // Every setting the reader knows: its name after the prefix, how it is
@@ -218,16 +245,25 @@ constexpr SettingSpec kSettings[] = {
     {"BACKOFF", parse_backoff, nullptr, "a number of seconds, 0 or more", false},
     {"CACHE_TTL", parse_cache_ttl, nullptr, "a number of seconds, 0 or more", false},
     {"MIN_INTERVAL", parse_min_interval, nullptr, "a positive number of seconds", false},
+    {"MODEL_OPTIONS", parse_model_options, nullptr,
+     "option names from timelimit, region, source, separated by commas", false},
 };
 
-constexpr size_t kSettingCount = std::size(kSettings) + kClientOptionCount;
+constexpr size_t kOptionSettingCount = [] {
+  size_t count = 0;
+  for (const ClientOption& option : kClientOptions) count += option.setting != nullptr;
+  return count;
+}();
 
-// kSettings, then one row per client option.
+constexpr size_t kSettingCount = std::size(kSettings) + kOptionSettingCount;
+
+// kSettings, then one row per client option that has a setting.
 constexpr std::array<SettingSpec, kSettingCount> kEverySetting = [] {
   std::array<SettingSpec, kSettingCount> every{};
   size_t i = 0;
   for (const SettingSpec& spec : kSettings) every[i++] = spec;
   for (const ClientOption& option : kClientOptions) {
+    if (option.setting == nullptr) continue;
     const KindOfValue& kind = kKinds[static_cast<size_t>(option.kind)];
     every[i++] = {option.setting, nullptr, &option, kind.expected, kind.secret};
   }
@@ -360,6 +396,16 @@ Ref unreadable_setting_text(const UnreadableSetting& unreadable) noexcept {
                                              kPrefix, unreadable.suffix, limit, value.get()));
   PyMem_Free(limit);
   return text;
+}
+
+bool take_option_text(const ClientOption& option, const char* text, size_t length,
+                      ClientOptionValues& values) noexcept {
+  if (option.kind == ValueKind::seconds || length >= option.size || std::memchr(text, '\0', length)) return false;
+  if (!kKinds[static_cast<size_t>(option.kind)].takes(text, length)) return false;
+  char* field = option_text(values, option);
+  std::memcpy(field, text, length);
+  field[length] = '\0';
+  return true;
 }
 
 const char* package_name(Package package) noexcept {

@@ -62,6 +62,12 @@ struct Settings : ClientOptionValues {
   SettingText<256> answer_host;
   bool answer_host_too_long = false;
 
+  // ORBIVANE_SEARCH_MODEL_OPTIONS: bit i set when the option at model
+  // place i (client_options.h) is offered to the model; 0: none is, and
+  // the call's extra keywords are dropped unseen.
+  unsigned model_options = 0;
+  bool offers(size_t place) const noexcept { return (model_options >> place) & 1u; }
+
   // Nothing asks for more than the plain search.
   bool plain() const noexcept { return around == AroundSearch{}; }
 };
@@ -102,6 +108,12 @@ void strip_blanks(const char*& begin, const char*& end) noexcept;
 // `settings`, as read_settings reads it; for the Instant Answer request
 // when _fallback_search is called on its own.
 bool read_setting(const char* suffix, Settings& settings, UnreadableSetting& unreadable) noexcept;
+
+// A value the model gives for a text option, put into its field if the
+// option's kind takes it; false, with nothing else changed, if not. A
+// value with a NUL in it is refused.
+bool take_option_text(const ClientOption& option, const char* text, size_t length,
+                      ClientOptionValues& values) noexcept;
 
 // The name of a package as ORBIVANE_SEARCH_PACKAGE names it, and the cache
 // keys it.
