@@ -91,12 +91,6 @@ struct Tally {
     bytes += own_bytes(key);
     return bytes <= limit;
   }
-  // A str key and its str value.
-  bool add_texts(PyObject* key, PyObject* value) noexcept {
-    bytes += kCostPerValue + str_bytes(key) + str_bytes(value);
-    return bytes <= limit;
-  }
-  bool past() const noexcept { return bytes > limit; }
 };
 
 // A growing array of strong references, the first few in place and the
@@ -123,19 +117,6 @@ class References {
     return true;
   }
 
-  // Two at once, as take() each.
-  bool take_two(PyObject* first, PyObject* second) noexcept {
-    if (capacity_ - count_ < 2 && !grow()) {
-      Py_DECREF(first);
-      Py_DECREF(second);
-      return false;
-    }
-    items_[count_] = first;
-    items_[count_ + 1] = second;
-    count_ += 2;
-    return true;
-  }
-
   std::size_t size() const noexcept { return count_; }
 
   // The references from `first` on as a new list, which takes them over.
@@ -149,13 +130,12 @@ class References {
     return list;
   }
 
-  // The references as a tuple, which takes them over.
+  // The references as a tuple, which takes them over, filled as the list
+  // above is.
   Ref into_tuple() noexcept {
     Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count_)));
     if (!tuple) return {};
-    if (count_ != 0)
-      std::memcpy(static_cast<void*>(&PyTuple_GET_ITEM(tuple.get(), 0)), static_cast<const void*>(items_),
-                  count_ * sizeof(PyObject*));
+    for (std::size_t i = 0; i < count_; ++i) PyTuple_SET_ITEM(tuple.get(), i, items_[i]);
     count_ = 0;
     return tuple;
   }
@@ -181,26 +161,6 @@ class References {
   PyObject** items_ = inline_;
   std::size_t capacity_ = kInline;
   std::size_t count_ = 0;
-};
-
-// The lengths a frozen copy holds, as ints. Hits are mostly alike: the
-// length written last (which the frozen copy holds, and so keeps alive)
-// serves again.
-class FrozenLengths {
- public:
-  // A new reference, or null with the error set.
-  PyObject* of(Py_ssize_t length) noexcept {
-    if (last_ != nullptr && length == last_length_) return Py_NewRef(last_);
-    PyObject* count = PyLong_FromSsize_t(length);
-    if (count == nullptr) return nullptr;
-    last_ = count;
-    last_length_ = length;
-    return count;
-  }
-
- private:
-  PyObject* last_ = nullptr;  // borrowed from the frozen copy
-  Py_ssize_t last_length_ = 0;
 };
 
 // The one pass that freezes a JSON-shaped value. It makes no object the
@@ -240,7 +200,7 @@ class Freezer {
 
   bool header(PyObject* marker, Py_ssize_t length) noexcept {
     if (!frozen.take(Py_NewRef(marker))) return false;
-    PyObject* count = lengths_.of(length);
+    PyObject* count = PyLong_FromSsize_t(length);
     return count != nullptr && frozen.take(count);
   }
 
@@ -259,22 +219,10 @@ class Freezer {
     if (!header(dict_header(), n)) return -1;
     Py_ssize_t position = 0;
     PyObject *key, *item;
-    // Exactly n steps: nothing here changes the dictionary, and the step
-    // that would only find its end is saved.
-    for (Py_ssize_t i = 0; i < n && PyDict_Next(source, &position, &key, &item); ++i) {
-      if (PyUnicode_CheckExact(key) && PyUnicode_CheckExact(item)) {  // the common case, in one step
-        if (!tally.add_texts(key, item) || !frozen.take_two(Py_NewRef(key), Py_NewRef(item)))
-          return tally.past() ? 0 : -1;
-        continue;
-      }
+    while (PyDict_Next(source, &position, &key, &item)) {
       if (!is_immutable_scalar(key)) return decline();
       if (!tally.add_key(key)) return 0;
       if (!frozen.take(Py_NewRef(key))) return -1;
-      if (is_immutable_scalar(item)) {  // the common case, without the call
-        if (!tally.add(item)) return 0;
-        if (!frozen.take(Py_NewRef(item))) return -1;
-        continue;
-      }
       const int status = value(item, depth + 1);
       if (status <= 0) return status;
     }
@@ -282,63 +230,7 @@ class Freezer {
   }
 
   PyObject* path_[kMaxDepth];
-  FrozenLengths lengths_;
 };
-
-// The usual hits, a list of dictionaries of scalars alone, frozen in the
-// form Freezer gives them but straight into a tuple sized from their
-// lengths. 1 when frozen (into `out`), 0 when they are of another shape or
-// past the limit (tally.past() tells), -1 with the error set. Making the
-// tuple may start a collection, whose host code may change the hits: the
-// fill reads every length again and gives up (0) unless the hits as they
-// are now fill the tuple exactly.
-int freeze_flat_hits(PyObject* items, Tally& tally, Ref& out) noexcept {
-  if (!PyList_CheckExact(items)) return 0;
-  const Py_ssize_t n = PyList_GET_SIZE(items);
-  Py_ssize_t pairs_in_all = 0;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GET_ITEM(items, i);
-    if (!PyDict_CheckExact(item)) return 0;
-    pairs_in_all += PyDict_GET_SIZE(item);
-  }
-  // What the tally comes to at least: hits clearly past the limit are left
-  // to the walk, which stops there, rather than a tuple made for them.
-  if (static_cast<std::size_t>(1 + n + pairs_in_all) > tally.limit / kCostPerValue) return 0;
-  const Py_ssize_t size = 2 + 2 * n + 2 * pairs_in_all;  // the list's header, then each hit's and its pairs
-  Ref tuple = Ref::steal(PyTuple_New(size));
-  if (!tuple) return -1;
-  PyObject** slot = &PyTuple_GET_ITEM(tuple.get(), 0);
-  PyObject** const end = slot + size;
-  FrozenLengths lengths;
-  if (!tally.add(items) || PyList_GET_SIZE(items) != n) return 0;
-  *slot++ = Py_NewRef(list_header());
-  *slot = lengths.of(n);
-  if (*slot++ == nullptr) return -1;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GET_ITEM(items, i);
-    if (!PyDict_CheckExact(item) || !tally.add(item)) return 0;
-    const Py_ssize_t pairs = PyDict_GET_SIZE(item);
-    if (end - slot < 2 + 2 * pairs) return 0;
-    *slot++ = Py_NewRef(dict_header());
-    *slot = lengths.of(pairs);
-    if (*slot++ == nullptr) return -1;
-    Py_ssize_t position = 0;
-    PyObject *key, *value;
-    for (Py_ssize_t j = 0; j < pairs && PyDict_Next(item, &position, &key, &value); ++j) {
-      if (PyUnicode_CheckExact(key) && PyUnicode_CheckExact(value)) {
-        if (!tally.add_texts(key, value)) return 0;
-      } else if (!is_immutable_scalar(key) || !is_immutable_scalar(value) || !tally.add_key(key) || !tally.add(value)) {
-        return 0;
-      }
-      *slot++ = Py_NewRef(key);
-      *slot++ = Py_NewRef(value);
-    }
-  }
-  if (slot != end) return 0;
-  PyObject_GC_UnTrack(tuple.get());
-  out = std::move(tuple);
-  return 1;
-}
 
 // New lists and dictionaries out of a frozen tuple, which the caller holds
 // and nobody can change: the collections that the allocations here may
@@ -384,40 +276,6 @@ class Thawer {
   Py_ssize_t position_ = 0;
   References made_;  // the items of the lists being thawed, innermost last
 };
-
-// Where the value that starts at `position` of a frozen tuple ends.
-Py_ssize_t end_of_value(PyObject* frozen, Py_ssize_t position) noexcept {
-  PyObject* item = PyTuple_GET_ITEM(frozen, position);
-  if (item != list_header() && item != dict_header()) return position + 1;
-  const Py_ssize_t n = PyLong_AsSsize_t(PyTuple_GET_ITEM(frozen, position + 1));
-  position += 2;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (item == dict_header()) ++position;  // the key, a scalar
-    position = end_of_value(frozen, position);
-  }
-  return position;
-}
-
-// The dictionary of scalars alone that starts at `position`, made from
-// the frozen tuple; empty without an error when the dictionary there holds
-// a list or a dictionary. Dictionaries of scalars are not tracked by the
-// collector (the host does not track them either until a container goes
-// in), so no gc callback can find this one.
-Ref flat_dict_at(PyObject* frozen, Py_ssize_t position) noexcept {
-  const Py_ssize_t n = PyLong_AsSsize_t(PyTuple_GET_ITEM(frozen, position + 1));
-  const Py_ssize_t first = position + 2;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyTuple_GET_ITEM(frozen, first + 2 * i + 1);
-    if (item == list_header() || item == dict_header()) return {};
-  }
-  Ref dict = Ref::steal(PyDict_New());
-  for (Py_ssize_t i = 0; dict && i < n; ++i)
-    if (PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(frozen, first + 2 * i),
-                       PyTuple_GET_ITEM(frozen, first + 2 * i + 1)) != 0)
-      return {};
-  if (dict) PyObject_GC_UnTrack(dict.get());
-  return dict;
-}
 
 // The addresses of the objects a walk has met, in an open-addressed
 // table that doubles as it fills.
@@ -579,17 +437,6 @@ KeptHits keep_copy_of(PyObject* items, std::size_t limit) noexcept {
   KeptHits result;
   Ref held = Ref::borrow(items);
   {
-    Tally tally{limit};
-    const int flat = freeze_flat_hits(items, tally, result.kept);
-    if (flat < 0) return {};
-    if (flat > 0) {
-      result.bytes = tally.bytes;
-      result.form = KeptForm::frozen;
-      return result;
-    }
-    if (tally.past()) return {};
-  }
-  {
     Freezer freezer(limit);
     const int status = freezer.value(items, 0);
     if (status < 0) return {};
@@ -616,44 +463,9 @@ KeptHits keep_copy_of(PyObject* items, std::size_t limit) noexcept {
   return result;
 }
 
-Ref rows_of(PyObject* frozen) noexcept {
-  Ref held = Ref::borrow(frozen);
-  // A frozen list: its header, then each item.
-  const Py_ssize_t n = PyLong_AsSsize_t(PyTuple_GET_ITEM(frozen, 1));
-  References rows;
-  for (Py_ssize_t i = 0, position = 2; i < n; ++i) {
-    PyObject* first = PyTuple_GET_ITEM(frozen, position);
-    const Py_ssize_t end = end_of_value(frozen, position);
-    Ref row = first == dict_header() ? flat_dict_at(frozen, position) : Ref();
-    if (!row && !PyErr_Occurred()) {
-      row = first == list_header() || first == dict_header() ? Ref::steal(PyTuple_GetSlice(frozen, position, end))
-                                                             : Ref::borrow(first);
-      if (row && PyTuple_CheckExact(row.get())) PyObject_GC_UnTrack(row.get());
-    }
-    if (!row || !rows.take(row.release())) return {};
-    position = end;
-  }
-  Ref kept = rows.into_tuple();
-  if (kept) PyObject_GC_UnTrack(kept.get());
-  return kept;
-}
-
 Ref copy_of_kept(PyObject* kept, KeptForm form) noexcept {
   Ref held = Ref::borrow(kept);
-  if (form == KeptForm::frozen) return Thawer(kept).value();
-  if (form == KeptForm::deep_copy) return copy_module_deep_copy(kept);
-  // The rows are the cache's and nobody else's: the collections that the
-  // copies here may start change nothing this reads. The list is made once
-  // every copy is there, for the reason the thawer makes its lists so.
-  References made;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kept); ++i) {
-    PyObject* row = PyTuple_GET_ITEM(kept, i);
-    Ref copy = PyDict_CheckExact(row)    ? Ref::steal(PyDict_Copy(row))
-               : PyTuple_CheckExact(row) ? Thawer(row).value()
-                                         : Ref::borrow(row);
-    if (!copy || !made.take(copy.release())) return {};
-  }
-  return made.pop_into_list(0);
+  return form == KeptForm::frozen ? Thawer(kept).value() : copy_module_deep_copy(kept);
 }
 
 std::size_t str_bytes(PyObject* text) noexcept {

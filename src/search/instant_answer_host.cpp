@@ -58,17 +58,27 @@ Ref host_text_of(const char* begin, const char* end) noexcept {
   return text;
 }
 
+// The setting as `settings` found it, unless it was too long to keep there.
+void host_setting(const search::Settings& settings, const char*& begin, const char*& end) noexcept {
+  if (settings.answer_host_too_long) return host_setting(begin, end);
+  begin = settings.answer_host.text;
+  end = begin + std::strlen(begin);
+}
+
 }  // namespace
 
 Ref instant_answer_host_text(const search::Settings& settings) noexcept {
-  const char *begin = settings.answer_host.text, *end = begin + std::strlen(begin);
-  if (settings.answer_host_too_long) host_setting(begin, end);
+  const char *begin, *end;
+  host_setting(settings, begin, end);
   return host_text_of(begin, end);
 }
 
-Ref instant_answer_host() noexcept {
+Ref instant_answer_host(const search::Settings* settings) noexcept {
   const char *begin, *end;
-  host_setting(begin, end);
+  if (settings)
+    host_setting(*settings, begin, end);
+  else
+    host_setting(begin, end);
   if (begin == end) return Ref::borrow(instant_answer_texts().text_default_host);
   if (!is_plain_host(begin, end)) {
     Ref value = search::readable_setting_value(begin, static_cast<size_t>(end - begin));

@@ -293,7 +293,7 @@ bool read_settings(Settings& settings, UnreadableSetting& unreadable) noexcept {
   char** entry = environ;
   if (entry == nullptr) return true;
   // Copied once the scan has ended (nothing in it runs host code, so the
-  // environment stands as it was), and only for the cache's key.
+  // environment stands as it was).
   const char* answer_host = nullptr;
   // One pass over the environment: an unset configuration costs a scan and
   // nothing more.
@@ -316,7 +316,7 @@ bool read_settings(Settings& settings, UnreadableSetting& unreadable) noexcept {
       break;
     }
   }
-  if (answer_host != nullptr && settings.around.has_cache) note_answer_host(answer_host, settings);
+  if (answer_host != nullptr) note_answer_host(answer_host, settings);
   return true;
 }
 
