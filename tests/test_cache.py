@@ -479,6 +479,70 @@ def test_a_collection_during_a_hit_sees_no_list_half_made():
     assert (child.returncode, child.stdout) == (0, "['q'] True True\n"), child.stderr
 
 
+REENTERING_FINALIZER_CHILD = """
+    import os
+    from orbivane.tools.search import WebSearchTool
+    from plain_client import PlainClient, install_package
+
+    class Watched:
+        # Not JSON-shaped, so kept as copy.deepcopy makes it: the original,
+        # the kept copy, then the copy each answer hands out.
+        def __init__(self, generation=0):
+            self.generation = generation
+
+        def get(self, key, default=""):
+            return key
+
+        def __deepcopy__(self, memo):
+            return Watched(self.generation + 1)
+
+        def __del__(self):
+            # The kept copy, let go of by the cache: a search of its own,
+            # kept, then answered from the cache.
+            if self.generation == 1:
+                os.environ["ORBIVANE_SEARCH_CACHE_TTL"] = "60"
+                query = "inner %d" % len(inner)
+                inner.append((tool.execute(query).content, tool.execute(query).content))
+
+    class Client(PlainClient):
+        received = []
+
+        def text(self, query, max_results):
+            hits = super().text(query, max_results)
+            return [Watched()] if query == "watched" else hits
+
+    inner = []
+    install_package(Client)
+    os.environ["ORBIVANE_SEARCH_CACHE_TTL"] = "60"
+    tool = WebSearchTool()
+    tool.execute("watched")
+    how = os.environ["HOW"]
+    if how == "expired":
+        os.environ["ORBIVANE_SEARCH_CACHE_TTL"] = "1e-9"
+        tool.execute("watched")
+    elif how == "evicted":
+        for n in range(256):
+            tool.execute("other %d" % n)
+    else:
+        del os.environ["ORBIVANE_SEARCH_CACHE_TTL"]
+        tool.execute("other")
+    os.environ["ORBIVANE_SEARCH_CACHE_TTL"] = "60"
+    del Client.received[:]
+    again = tool.execute("inner 0").content
+    (first, second), = inner
+    print(first == second == again, Client.received)
+"""
+
+
+@pytest.mark.parametrize("how", ["expired", "evicted", "forgotten"])
+def test_a_finalizer_of_what_the_cache_lets_go_finds_it_whole(how):
+    # The kept copy's finalizer searches, keeps and is answered from the
+    # cache while the cache lets go of it; afterwards its answer is still
+    # kept. In a child, since a cache left broken would crash it.
+    child = run_python(REENTERING_FINALIZER_CHILD, env={"HOW": how})
+    assert (child.returncode, child.stdout) == (0, "True []\n"), child.stderr
+
+
 class CopiedOnce:
     """Copies fine once; its copy refuses to be copied again."""
 
