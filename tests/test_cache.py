@@ -378,16 +378,15 @@ def test_a_collection_that_changes_the_items_during_the_copy(cached, unique, mon
 
 @pytest.mark.parametrize("change", [
     "a key added to a hit", "the list cut short", "a hit made a list",
-    # The same count of pairs in all, as the tuple was sized for.
+    # The same count of pairs in all, as a copy sized ahead would expect.
     "one hit grown and another shrunk by as much",
     # Nothing but the module's own hold left on the old hits.
     "every hit replaced",
 ])
 def test_a_collection_that_changes_flat_hits_while_their_copy_is_made(cached, unique, monkeypatch, change):
-    # Flat hits are frozen into a tuple sized from their lengths, and making
-    # it may start a collection (before 3.12, in an allocation). Each round
-    # sets the threshold so that one starts a few allocations earlier or
-    # later once the record is made, the tuple's among them, and changes the
+    # Making the copy of flat hits may start a collection (before 3.12, in
+    # an allocation). Each round sets the threshold so that one starts a few
+    # allocations earlier or later once the record is made, and changes the
     # hits: the copy must hold them as they were or as they became.
     import copy
     import gc

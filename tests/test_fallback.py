@@ -19,6 +19,7 @@ from orbivane.tools.base import ToolResult
 from orbivane.tools.search import WebSearchTool
 
 from https_server import HOST_VARIABLE, instant_answer_server, refusing_host, untrusted_instant_answer_server  # noqa: F401
+from settings_support import SleepyClient, install_client
 
 NOTICE_XYZ = "Search results for: xyz (install duckduckgo-search for better results)"
 
@@ -506,23 +507,14 @@ def test_a_nested_call_s_fallback_goes_by_its_own_settings_and_the_outer_one_s_a
     tool = WebSearchTool()
     seen = []
 
-    class Client:
-        def __enter__(self):
-            return self
-
-        def __exit__(self, *exc_info):
-            return None
-
-        def text(self, query, max_results):
+    class Client(SleepyClient):
+        def on_text(self):
             monkeypatch.setenv(HOST_VARIABLE, server_host)
             monkeypatch.setenv("ORBIVANE_SEARCH_PACKAGE", "instant_answer")
             seen.append(tool.execute("nested", 3))
             seen.append(tool._fallback_search("outer", 3))
-            return []
 
-    package = types.ModuleType("duckduckgo_search")
-    package.DDGS = Client
-    monkeypatch.setitem(sys.modules, "duckduckgo_search", package)
+    install_client(monkeypatch, Client)
 
     assert tool.execute("abc").success is True
     nested, outer = seen

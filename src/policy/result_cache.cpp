@@ -170,32 +170,24 @@ bool clear_cache_failure() noexcept {
   return true;
 }
 
-// Reads back success, error, content (when asked for) and data, in that
-// order, stopping at the first read that fails. 1 when success is True,
-// error None, content an exact str and data an exact dict, 0 for any other
-// record, -1 with the error set when a read failed.
-int read_success(PyObject* result, Ref* content, Ref& data) noexcept {
+// A success record as this module builds them: content text, no error, and
+// data either empty (the fallback's records) or {"results": list}, read
+// back in the order success, error, content, data, up to the first read
+// that fails. 1 with `content` and `items` (empty for the fallback's) set,
+// 0 for any other record, -1 with the error set when a read failed.
+int rebuildable(PyObject* result, Ref& content, Ref& items) noexcept {
   const RecordFields& s = record_fields();
   Ref success = Ref::steal(PyObject_GetAttr(result, s.str_success));
   Ref error = success ? Ref::steal(PyObject_GetAttr(result, s.str_error)) : Ref();
-  if (error && content) *content = Ref::steal(PyObject_GetAttr(result, s.str_content));
-  if (error && (!content || *content)) data = Ref::steal(PyObject_GetAttr(result, s.str_data));
+  content = error ? Ref::steal(PyObject_GetAttr(result, s.str_content)) : Ref();
+  Ref data = content ? Ref::steal(PyObject_GetAttr(result, s.str_data)) : Ref();
   if (!data) return -1;
-  const bool success_shape = success.get() == Py_True && error.get() == Py_None && PyDict_CheckExact(data.get());
-  return success_shape && (!content || PyUnicode_CheckExact(content->get())) ? 1 : 0;
-}
-
-// A success record as this module builds them: content text, no error, and
-// data either empty (the fallback's records) or {"results": list}. 1 with
-// `content` and `items` (empty for the fallback's) set, 0 for any other
-// record, -1 with the error set when reading it back failed.
-int rebuildable(PyObject* result, Ref& content, Ref& items) noexcept {
-  Ref data;
-  const int success = read_success(result, &content, data);
-  if (success <= 0) return success;
+  if (success.get() != Py_True || error.get() != Py_None || !PyUnicode_CheckExact(content.get()) ||
+      !PyDict_CheckExact(data.get()))
+    return 0;
   if (PyDict_GET_SIZE(data.get()) == 0) return 1;
   if (PyDict_GET_SIZE(data.get()) != 1) return 0;
-  items = Ref::borrow(PyDict_GetItemWithError(data.get(), record_fields().str_results));
+  items = Ref::borrow(PyDict_GetItemWithError(data.get(), s.str_results));
   if (!items) return PyErr_Occurred() ? -1 : 0;
   return PyList_CheckExact(items.get()) ? 1 : 0;
 }
