@@ -62,6 +62,8 @@ ENTRY_POINTS = {
     "python -m": [sys.executable, "-m", "orbivane.tools.search_cli"],
 }
 CLI = ENTRY_POINTS["console script"]
+# Both programs, by their console scripts.
+PROGRAMS = {name: [str(Path(sys.executable).with_name(name))] for name in ("orbivane-search", "orbivane-search-mcp")}
 
 TWO_HITS = ("1. Hit 1\n   About python.\n   URL: https://example.org/1\n\n"
             "2. Hit 2\n   About python.\n   URL: https://example.org/2")
@@ -245,6 +247,25 @@ def test_unwritable_output_is_one_line_and_status_1(case, fake_package_dir):
         assert proc.stderr.startswith(message) and proc.stderr.count("\n") == 1, proc.stderr
 
 
+@pytest.mark.parametrize("program", PROGRAMS)
+@pytest.mark.parametrize("flag", ["--help", "--version"])
+@pytest.mark.parametrize("into", ["full device", "closed pipe"])
+def test_help_and_version_that_cannot_be_written_end_as_a_search_does(program, flag, into, fake_package_dir):
+    if into == "full device":
+        with open("/dev/full", "w") as full:
+            proc = run_cli([flag], fake_package_dir, PROGRAMS[program], stdout=full)
+        expected = (1, f"{program}: the output cannot be written: No space left on device\n")
+    else:
+        reader, writer = os.pipe()
+        os.close(reader)  # a reader that left before anything came
+        try:
+            proc = run_cli([flag], fake_package_dir, PROGRAMS[program], stdout=writer)
+        finally:
+            os.close(writer)
+        expected = (141, "")
+    assert (proc.returncode, proc.stderr) == expected
+
+
 # --- setting flags --------------------------------------------------------
 
 # A value of each flag that the tool can read, and the variable it sets.
@@ -304,3 +325,38 @@ def test_proxy_flag_refuses_credentials_without_showing_them(proxy, fake_package
     assert proc.returncode == 2
     assert "s3cret" not in proc.stderr + proc.stdout
     assert "ORBIVANE_SEARCH_PROXY in the environment" in proc.stderr
+
+
+# Which program, its arguments and environment, then a part of its one
+# error line (a usage error, status 2, unless the status is given). Each argument holds the password s3cret, which no output of
+# either program may show; flags are never abbreviated.
+CREDENTIALS = {
+    "an abbreviation of two flags": ("orbivane-search", ["--p=http://u:s3cret@proxy:3128"],
+                                     "unrecognized arguments: --p=http://***@proxy:3128"),
+    "an abbreviation of one flag": ("orbivane-search-mcp", ["--prox=http://u:s3cret@proxy:3128"],
+                                    "unrecognized arguments: --prox=http://***@proxy:3128"),
+    "one argument too many": ("orbivane-search", ["python", "socks5://u:pa s3cret@proxy"],
+                              "unrecognized arguments: socks5://***@proxy"),
+    "the value of another flag": ("orbivane-search", ["python", "-n", "http://s3cret@proxy"],
+                                  "argument -n/--max-results: invalid int value: 'http://***@proxy'"),
+    "joined to a short flag": ("orbivane-search", ["python", "-nhttp://u:s3cret's@proxy"],
+                               "invalid int value: \"http://***@proxy\""),
+    "a / in the password": ("orbivane-search", ["python", "--proxy", "http://u:pa/s3cret@proxy:3128"],
+                            "--proxy takes a URL without credentials"),
+    "a ? and a # in the password": ("orbivane-search-mcp", ["--proxy", "http://u:s?3#cret@proxy"],
+                                    "--proxy takes a URL without credentials"),
+    "as the address to serve": ("orbivane-search-mcp", ["--http", "http://u:s3cret@10.0.0.1:80"],
+                                "--http on http://***@10.0.0.1, which is not a loopback address"),
+    "as the address to serve, with a token": ("orbivane-search-mcp", ["--http", "http://u:s3cret@10.0.0.1:80"],
+                                              "cannot listen on http://***@10.0.0.1:80", 1,
+                                              {"ORBIVANE_SEARCH_MCP_TOKEN": "t0ken"}),
+}
+
+
+@pytest.mark.parametrize("case", CREDENTIALS)
+def test_no_output_shows_a_password(case, fake_package_dir):
+    program, argv, message, status, env = (CREDENTIALS[case] + (2, {}))[:5]
+    proc = run_cli(argv, fake_package_dir, PROGRAMS[program], FAKE_SEARCH_ERROR="no search expected", **env)
+    assert proc.returncode == status
+    assert message in proc.stderr.splitlines()[-1]
+    assert "s3cret" not in proc.stdout + proc.stderr and "s?3#cret" not in proc.stderr

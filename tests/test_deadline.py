@@ -107,6 +107,9 @@ def test_keyboard_interrupt_reaches_the_waiting_caller(monkeypatch, configure):
     install_client(monkeypatch, HangingClient)
     configure(DEADLINE="10")
     main = threading.main_thread().ident
+    # Python's own handler, whatever the suite was started with: a shell
+    # starts a background job without job control with SIGINT ignored.
+    suites_handler = signal.signal(signal.SIGINT, signal.default_int_handler)
     interrupter = threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT))
     interrupter.start()
     started = time.monotonic()
@@ -115,6 +118,7 @@ def test_keyboard_interrupt_reaches_the_waiting_caller(monkeypatch, configure):
             WebSearchTool().execute("interrupted")
     finally:
         interrupter.cancel()
+        signal.signal(signal.SIGINT, suites_handler)
     assert time.monotonic() - started < 2
     wait_for_abandoned_searches()
 
@@ -131,6 +135,8 @@ def test_sigint_to_a_waiting_process():
 
         install_package(Client)
         os.environ["ORBIVANE_SEARCH_DEADLINE"] = "20"
+        # Inherited as ignored where the suite was started so.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
         try:
             WebSearchTool().execute("q")
@@ -410,6 +416,110 @@ def test_an_idle_worker_ends_on_its_own(configure, gated_client):
     started = time.monotonic()
     wait_for_workers_to_end(limit=15)
     assert time.monotonic() - started > 2  # not at once: it waited for another search
+
+
+class InterruptedStart(threading.Thread):
+    """A thread whose start() raises KeyboardInterrupt once the thread has
+    begun, as an interrupt landing in start()'s wait for it does; with
+    `search_done` set, only after the search handed to it has come back."""
+
+    search_done = None
+
+    def start(self):
+        super().start()
+        if self.search_done is not None:
+            self.search_done.wait(10)
+            time.sleep(0.2)  # the worker hands its outcome over
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("lands", ["after the search came back", "while the search runs"])
+def test_an_interrupt_while_a_worker_starts_leaves_no_thread_behind(monkeypatch, configure, lands):
+    search_done, gate = threading.Event(), threading.Event()
+
+    class Client(SleepyClient):
+        def text(self, query, max_results):
+            if lands == "while the search runs":
+                gate.wait(30)
+            search_done.set()
+            return [{"title": query}]
+
+    install_client(monkeypatch, Client)
+    configure(DEADLINE="5")
+    InterruptedStart.search_done = search_done if lands == "after the search came back" else None
+    with monkeypatch.context() as patched:
+        patched.setattr(threading, "Thread", InterruptedStart)
+        with pytest.raises(KeyboardInterrupt):
+            WebSearchTool().execute("interrupted")
+    assert len(deadline_workers()) == 1
+    gate.set()
+    # No list holds that worker and no search comes to it: it ends within
+    # its idle time all the same.
+    wait_for_workers_to_end(limit=8)
+
+
+# A GIL-sharing sub-interpreter, as embedders such as mod_wsgi make them,
+# imports the module first and calls it with a deadline; then it ends.
+IN_A_SUB_INTERPRETER = '''
+import resource, sys, _testcapi
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # an abort leaves no core file
+code = """if True:
+    import os, sys, threading
+    sys.path[:] = %r
+    from orbivane.tools.search import WebSearchTool
+    from plain_client import PlainClient, install_package
+
+    class Client(PlainClient):
+        def text(self, query, max_results):
+            hits = super().text(query, 1)
+            if query == "fails":
+                raise ValueError("no luck")
+            return hits
+    Client.delay = %r
+    install_package(Client)
+    os.environ["ORBIVANE_SEARCH_DEADLINE"] = %r
+    tool = WebSearchTool()
+    def search(query):
+        result = tool.execute(query)
+        print(result.content.splitlines()[:1] or result.error, flush=True)
+    search("first")
+    search("fails")
+    caller = threading.Thread(target=search, args=("from a thread",))
+    caller.start()
+    caller.join()
+""" % (sys.path, DELAY, DEADLINE)
+print("sub-interpreter:", _testcapi.run_in_subinterp(code), flush=True)
+try:
+    import orbivane.tools.search
+except ImportError as e:
+    print("main interpreter:", e)
+'''
+
+
+ONE_ONLY = "Interpreter change detected - this module can only be loaded into one interpreter per process."
+
+
+@pytest.mark.parametrize(
+    "delay, deadline, returncode, stdout, stderr",
+    [
+        # Searches in time: no worker of the interpreter outlives it; the
+        # module stays with the interpreter that imported it first.
+        (0, "5", 0, ["['1. Hit 1']", "no luck", "['1. Hit 1']", "sub-interpreter: 0", "main interpreter: " + ONE_ONLY],
+         ""),
+        # Searches still running past their deadline: the host ends the
+        # process, as it does for any thread of the interpreter running then.
+        (30, "0.1", -signal.SIGABRT, ["Search timed out after 0.1 seconds"] * 3,
+         "Fatal Python error: Py_EndInterpreter: not the last thread"),
+    ],
+    ids=["in time", "past the deadline"],
+)
+def test_a_sub_interpreter_that_used_the_deadline_ends(delay, deadline, returncode, stdout, stderr):
+    child = run_python(f"DELAY, DEADLINE = {delay!r}, {deadline!r}\n" + IN_A_SUB_INTERPRETER, timeout=60)
+    assert (child.returncode, child.stdout.splitlines()) == (returncode, stdout), child.stderr
+    if stderr:
+        assert stderr in child.stderr
+    else:
+        assert child.stderr == ""
 
 
 def test_a_forked_child_starts_its_own_workers():

@@ -279,14 +279,28 @@ def test_refused_connection_is_a_failure_record(instant_answer_server, refusing_
 
 
 @pytest.mark.parametrize(
-    "setting",
-    ["evil.example/steal?x=", "user@127.0.0.1", "127.0.0.1:80#", "127.0.0.1 :1", "127.0.0.1:", ":443", "[::1",
-     "[::1]:", "[::1]x"],
+    "setting, shown",
+    [(s, s) for s in ("evil.example/steal?x=", "127.0.0.1:80#", "127.0.0.1 :1", "127.0.0.1:", ":443", "[::1",
+                      "[::1]:", "[::1]x")]
+    + [
+        # Ports the request cannot go to (urllib would wrap 99999 round to 34463).
+        ("[::1]:99999", "[::1]:99999"),
+        ("127.0.0.1:65536", "127.0.0.1:65536"),
+        ("127.0.0.1:0", "127.0.0.1:0"),
+        ("127.0.0.1:00", "127.0.0.1:00"),
+        ("127.0.0.1:18446744073709551617", "127.0.0.1:18446744073709551617"),
+        # User information is never shown, whatever surrounds it.
+        ("user@127.0.0.1", "***@127.0.0.1"),
+        ("agent:s3cr%2Ft@127.0.0.1:8443", "***@127.0.0.1:8443"),
+        ("https://agent:pa/ss@mirror.example/x", "https://***@mirror.example/x"),
+        ("agent:p@ss@127.0.0.1", "***@127.0.0.1"),
+        ("@127.0.0.1", "***@127.0.0.1"),
+    ],
 )
-def test_host_setting_that_is_more_than_a_host_is_refused(instant_answer_server, monkeypatch, setting):
+def test_host_setting_that_is_more_than_a_host_is_refused(instant_answer_server, monkeypatch, setting, shown):
     # The setting goes into the URL: only a host and a port may come from it.
     monkeypatch.setenv(HOST_VARIABLE, setting)
-    message = f"{HOST_VARIABLE} must be a host name with an optional port, not '{setting}'"
+    message = f"{HOST_VARIABLE} must be a host name with an optional port, not '{shown}'"
     assert fallback("abc") == failure(message)
     assert instant_answer_server.requests == []
 
@@ -302,6 +316,20 @@ def test_host_setting_defaults_to_the_public_service(monkeypatch):
     monkeypatch.setattr("urllib.request.urlopen", urlopen)
     assert fallback("abc") == failure("offline")
     assert requested == ["https://api.duckduckgo.com/?q=abc&format=json&no_redirect=1"]
+
+
+@pytest.mark.parametrize("setting", ["127.0.0.1:65535", "[::1]:1", "mirror.example:080"])
+def test_host_setting_with_a_port_in_range_is_requested(monkeypatch, setting):
+    requested = []
+
+    def urlopen(request, timeout):
+        requested.append(request.full_url)
+        raise OSError("offline")
+
+    monkeypatch.setenv(HOST_VARIABLE, setting)
+    monkeypatch.setattr("urllib.request.urlopen", urlopen)
+    assert fallback("abc") == failure("offline")
+    assert requested == [f"https://{setting}/?q=abc&format=json&no_redirect=1"]
 
 
 def test_unencodable_query_is_a_failure_record_and_sends_nothing(instant_answer_server):

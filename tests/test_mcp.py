@@ -7,10 +7,13 @@ answers is chosen by the query, since one server serves many calls.
 
 import http.client
 import json
+import resource
+import signal
 import socket
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -82,9 +85,10 @@ def server_env(packages, tmp_path):
 class HttpServer:
     """The server process with --http on loopback; the URL it printed."""
 
-    def __init__(self, env, *flags):
+    def __init__(self, env, *flags, descriptors=None):
         self.proc = subprocess.Popen(SERVER + list(flags), env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                     preexec_fn=server_start(descriptors))
         line = self.proc.stderr.readline()
         assert "serving streamable HTTP at" in line, line + self.proc.stderr.read()
         self.url = line.split()[-1]
@@ -102,6 +106,17 @@ class HttpServer:
             self.proc.kill()
             self.proc.wait()
         self.proc.stderr.close()
+
+
+def server_start(descriptors=None):
+    """What the server's process does before it runs: SIGINT at its default
+    (the suite may run with it ignored, as a background job of a shell
+    without job control is), and at most `descriptors` open files."""
+    def start():
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        if descriptors is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    return start
 
 
 class _HttpClient:
@@ -349,11 +364,14 @@ def test_http_with_a_token_takes_only_requests_that_carry_it(http_server, server
         server_any.stop()
 
 
-def post_initialize(port, headers):
-    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize",
-                       "params": {"protocolVersion": "2025-06-18", "capabilities": {},
-                                  "clientInfo": {"name": "raw", "version": "0"}}})
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+INITIALIZE = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+              "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                         "clientInfo": {"name": "raw", "version": "0"}}}
+
+
+def post_initialize(port, headers, timeout=30):
+    body = json.dumps(INITIALIZE)
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
         connection.request("POST", "/mcp", body, {"Content-Type": "application/json",
                                                   "Accept": "application/json, text/event-stream", **headers})
@@ -370,3 +388,79 @@ def test_http_refuses_other_hosts_and_origins(http_server):
     assert post_initialize(server.port, {"Host": f"attacker.example:{server.port}"}).status == 421
     assert post_initialize(server.port, {"Origin": "http://attacker.example"}).status == 403
     assert post_initialize(server.port, {"Host": f"localhost:{server.port}"}).status == 200
+
+
+# --- a flood of connections, and the ends of a server ----------------------
+
+def half_headers(port):
+    """A connection that sends part of a request's headers and no more."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+    sock.sendall(b"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: appl")
+    return sock
+
+
+def closed_by_server(sock, until):
+    sock.settimeout(max(0.01, until - time.monotonic()))
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def test_http_answers_through_a_flood_of_half_sent_headers(server_env):
+    # 300 connections that never finish their headers, against a limit of
+    # 256 descriptors: the client with the token is answered all the same,
+    # each of the 300 is closed within the 10 s given for headers, and
+    # SIGTERM ends the server while 300 more hang.
+    server = HttpServer(dict(server_env, ORBIVANE_SEARCH_MCP_TOKEN="t0ken"), "--http", "127.0.0.1:0",
+                        descriptors=256)
+    flood = []
+    try:
+        opened = time.monotonic()
+        flood = [half_headers(server.port) for _ in range(300)]
+        assert post_initialize(server.port, {"Authorization": "Bearer t0ken"}, timeout=15).status == 200
+        assert time.monotonic() - opened < 15
+        assert all(closed_by_server(sock, opened + 10 + 5) for sock in flood)
+        for sock in flood:
+            sock.close()
+        flood = [half_headers(server.port) for _ in range(300)]
+        server.proc.terminate()
+        server.proc.wait(5)
+    finally:
+        for sock in flood:
+            sock.close()
+        server.stop()
+
+
+@pytest.mark.parametrize("transport", ["stdio", "http"])
+def test_ctrl_c_ends_the_server_at_once_and_quietly(transport, server_env):
+    # Over stdio with the input still open and a search running that never ends.
+    if transport == "http":
+        server = HttpServer(server_env, "--http", "127.0.0.1:0")
+        proc = server.proc
+    else:
+        proc = subprocess.Popen(SERVER, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=server_env, text=True, preexec_fn=server_start())
+        proc.stdin.write(json.dumps(INITIALIZE) + "\n")
+        proc.stdin.flush()
+        assert json.loads(proc.stdout.readline())["id"] == 1
+        for line in ({"jsonrpc": "2.0", "method": "notifications/initialized"},
+                     {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+                      "params": {"name": "web_search", "arguments": {"query": "hang"}}}):
+            proc.stdin.write(json.dumps(line) + "\n")
+        proc.stdin.flush()
+        time.sleep(0.5)  # the search under way
+    try:
+        proc.send_signal(signal.SIGINT)
+        status = proc.wait(5)
+        assert status in (130, -signal.SIGINT)
+        assert proc.stderr.read() == ""
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        for stream in (proc.stdin, proc.stdout, proc.stderr):
+            if stream:
+                stream.close()

@@ -6,6 +6,8 @@ with 502, so the searches fail, after the proxy has seen where they went."""
 
 import base64
 import json
+import subprocess
+import sys
 import time
 import urllib.request
 import warnings
@@ -18,7 +20,8 @@ from orbivane.tools.search import WebSearchTool
 from conftest import run_python
 from https_server import instant_answer_server  # noqa: F401
 from proxy_server import other_proxy, recording_proxy  # noqa: F401
-from settings_support import configure  # noqa: F401
+from mcp_support import search_packages, server_env, stdio_client
+from settings_support import configure, install_client  # noqa: F401
 
 PASSWORD = "s3cr%2Ft"  # written percent-encoded, sent as "s3cr/t"
 SECRETS = ("s3cr%2Ft", "s3cr/t", base64.b64encode(b"agent:s3cr/t").decode())
@@ -243,3 +246,109 @@ def test_redirect_is_followed_through_the_same_proxy(monkeypatch, configure, ins
     [request] = instant_answer_server.requests
     assert request.path == "/moved"
     assert request.headers["Proxy-Authorization"] is None
+
+
+# --------------------------------------------------------------------------
+# Every spelling of the password
+
+# Written with escapes of both cases, sent as "päs;s=w/%". A client that
+# rebuilds the URL may quote it in another spelling: each character as
+# itself or as the escapes of its UTF-8 bytes, in either case.
+SPELLED_PROXY = "http://agent:p%c3%a4s;s=w%2F%25@127.0.0.1:9"
+SPELLINGS = [
+    pytest.param("p%c3%a4s;s=w%2F%25", id="as written"),
+    pytest.param("p\u00e4s;s=w/%", id="decoded"),
+    pytest.param("p%C3%A4s;s=w%2F%25", id="escapes upper-cased (urllib3)"),
+    pytest.param("p%C3%A4s%3Bs%3Dw%2F%25", id="; and = escaped (httpx)"),
+    pytest.param("p%c3%A4s%3bs=w%2f%25", id="cases mixed in one character"),
+    pytest.param("p\u00e4s;s=w%2F%", id="partly decoded"),
+    pytest.param("p%c3%a4s;s=w/%25", id="partly decoded, the other way"),
+    pytest.param("%70%C3%A4%73%3B%73%3D%77%2F%25", id="every character escaped"),
+]
+
+
+class SpellingClient:
+    """A client whose failure quotes its proxy's URL with the password spelled as `spelling`."""
+
+    spelling = ""
+
+    def __init__(self, **options):
+        self.proxy = options.get("proxy")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        return None
+
+    def text(self, query, max_results, **options):
+        raise ConnectionError(f"cannot reach proxy http://agent:{self.spelling}@127.0.0.1:9 (given {self.proxy})")
+
+
+@pytest.mark.parametrize("spelling", SPELLINGS)
+def test_every_spelling_of_the_password_is_masked(monkeypatch, configure, spelling):
+    monkeypatch.setattr(SpellingClient, "spelling", spelling)
+    install_client(monkeypatch, SpellingClient)
+    configure(PROXY=SPELLED_PROXY)
+    result = WebSearchTool().execute("abc")
+    assert result.error == "cannot reach proxy http://agent:***@127.0.0.1:9 (given http://agent:***@127.0.0.1:9)"
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "p\u00e4s;s=w/",  # all but the last character
+        "pa\u0308s;s=w/%",  # the same look, another character
+        "p%c3%a4s;s=w%2",  # an escape cut short
+        "p%c3%e4s;s=w/%",  # another byte
+    ],
+)
+def test_what_is_not_the_password_stays(monkeypatch, configure, text):
+    monkeypatch.setattr(SpellingClient, "spelling", text)
+    install_client(monkeypatch, SpellingClient)
+    configure(PROXY=SPELLED_PROXY)
+    error = WebSearchTool().execute("abc").error
+    assert error == f"cannot reach proxy http://agent:{text}@127.0.0.1:9 (given http://agent:***@127.0.0.1:9)"
+
+
+FAILING_PACKAGE = """\
+import os
+from plain_client import PlainClient
+
+class DDGS(PlainClient):
+    def __init__(self, **options):
+        pass
+
+    def text(self, query, max_results, **options):
+        raise ConnectionError(os.environ["SPELLED_MESSAGE"])
+"""
+
+
+def test_no_spelling_reaches_the_programs_output(tmp_path):
+    spellings = [p.values[0] for p in SPELLINGS]
+    message = " | ".join(f"http://agent:{s}@127.0.0.1:9" for s in spellings)
+    masked = " | ".join(["http://agent:***@127.0.0.1:9"] * len(spellings))
+    env = server_env(search_packages(tmp_path, duckduckgo_search=FAILING_PACKAGE),
+                     ORBIVANE_SEARCH_PROXY=SPELLED_PROXY, SPELLED_MESSAGE=message)
+    outputs = []
+    for flags in (["--json"], []):
+        child = subprocess.run([sys.executable, "-m", "orbivane.tools.search_cli", *flags, "abc"], env=env,
+                               capture_output=True, text=True, timeout=60, cwd=tmp_path)
+        assert child.returncode == 1, child.stderr
+        outputs += [child.stdout, child.stderr]
+    assert json.loads(outputs[0])["error"] == masked
+    assert outputs[3].splitlines()[0] == f"search failed: {masked}"
+
+    pytest.importorskip("mcp", reason="the MCP SDK (the test extra) is not installed")
+    import anyio
+
+    async def session():
+        async with stdio_client(env) as client:
+            return await client.call_tool("web_search", {"query": "abc"})
+
+    answer = anyio.run(session)
+    assert [(c.type, c.text) for c in answer.content] == [("text", masked)] and answer.is_error
+    outputs.append(answer.model_dump_json())
+    for output in outputs:
+        for spelling in spellings:
+            assert spelling not in output and json.dumps(spelling)[1:-1] not in output

@@ -1,7 +1,9 @@
 """Reading the production settings, and ORBIVANE_SEARCH_PACKAGE choosing
 the client, through recording fakes of both packages."""
 
+import json
 import os
+import subprocess
 import sys
 import threading
 
@@ -221,3 +223,78 @@ def test_a_changed_setting_applies_to_the_next_call(configure, fake_ddgs, fake_n
     tool.execute("two")
     assert [e[2] for e in fake_ddgs.entries("text")] == [("one",)]
     assert [e[2] for e in fake_new_ddgs.entries("text")] == [("two",)]
+
+
+# A parent may give execve() any environment, a name twice included. The
+# launcher below does so through the C library (os.execve takes a mapping,
+# which cannot hold a name twice); the program it starts sets the values
+# given from Python, as the programs' flags do, and searches with a client
+# that answers what it was handed.
+LAUNCHER = """
+import ctypes, json, sys
+entries, program = json.loads(sys.argv[1]), sys.argv[2]
+argv = [sys.executable.encode(), b"-c", program.encode(), sys.argv[3].encode()]
+libc = ctypes.CDLL(None, use_errno=True)
+libc.execve.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p), ctypes.POINTER(ctypes.c_char_p)]
+libc.execve(argv[0], (ctypes.c_char_p * 5)(*argv, None),
+            (ctypes.c_char_p * (len(entries) + 1))(*[e.encode() for e in entries], None))
+sys.exit(f"execve: {ctypes.get_errno()}")
+"""
+
+SEARCHER = """
+import json, os, sys
+from plain_client import PlainClient, install_package
+from orbivane.tools.search import WebSearchTool
+
+class Client(PlainClient):
+    def __init__(self, **options):
+        self.options = options
+
+    def text(self, query, max_results, **options):
+        handed = {"DDGS": self.options, "text": options}
+        return [{"title": "t", "href": "h", "body": json.dumps(handed, sort_keys=True)}]
+
+install_package(Client)
+os.environ.update(json.loads(sys.argv[1]))
+result = WebSearchTool().execute("q")
+print(json.dumps([result.error, result.data["results"][0]["body"] if result.success else None]))
+"""
+
+REGION, PROXY_SETTING = "ORBIVANE_SEARCH_REGION", "ORBIVANE_SEARCH_PROXY"
+REGION_TEXT = "ORBIVANE_SEARCH_REGION must be a region code such as us-en, de-de or wt-wt, not '{}'"
+
+
+def handed(region=None, proxy=None):
+    """What the client is handed with these settings, as SEARCHER reports it."""
+    return json.dumps({"DDGS": {"proxy": proxy} if proxy else {},
+                       "text": {"region": region} if region else {}}, sort_keys=True)
+
+
+@pytest.mark.parametrize(
+    "entries, from_python, error, client",
+    [
+        pytest.param([f"{REGION}=de-de", f"{REGION}=nowhere"], {}, None, handed("de-de"), id="first readable"),
+        pytest.param([f"{REGION}=nowhere", f"{REGION}=de-de"], {}, REGION_TEXT.format("nowhere"), None,
+                     id="first unreadable"),
+        pytest.param([f"{REGION}=", f"{REGION}=de-de"], {}, None, handed(), id="first empty"),
+        pytest.param([f"{REGION}= \t", f"{REGION}=nowhere"], {}, None, handed(), id="first blank"),
+        pytest.param([f"{REGION}=de-de", "ORBIVANE_SEARCH_TIMELIMIT=w", f"{REGION}=fr-fr"], {REGION: "us-en"}, None,
+                     json.dumps({"DDGS": {}, "text": {"region": "us-en", "timelimit": "w"}},
+                                sort_keys=True), id="set from Python"),
+        pytest.param([f"{REGION}=de-de", f"{REGION}=fr-fr"], {REGION: "nowhere"}, REGION_TEXT.format("nowhere"),
+                     None, id="unreadable set from Python"),
+        pytest.param([f"{PROXY_SETTING}=http://first.example:1", f"{PROXY_SETTING}=http://second.example:2"], {},
+                     None, handed(proxy="http://first.example:1"), id="proxy"),
+        pytest.param([f"{PROXY_SETTING}=http://first.example:1", f"{PROXY_SETTING}=not a proxy"],
+                     {PROXY_SETTING: "http://u:p@flag.example:3"}, None, handed(proxy="http://u:p@flag.example:3"),
+                     id="proxy set from Python"),
+    ],
+)
+def test_a_name_given_twice_is_read_from_its_first_entry(entries, from_python, error, client):
+    inherited = [f"{k}={v}" for k, v in os.environ.items() if not k.startswith("ORBIVANE_") and k != "PYTHONPATH"]
+    inherited.append(f"PYTHONPATH={os.path.dirname(os.path.abspath(__file__))}")
+    child = subprocess.run(
+        [sys.executable, "-c", LAUNCHER, json.dumps(inherited + entries), SEARCHER, json.dumps(from_python)],
+        capture_output=True, text=True, timeout=60, cwd=os.path.dirname(os.path.abspath(__file__)))
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout) == [error, client]

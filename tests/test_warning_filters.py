@@ -435,3 +435,17 @@ def test_real_legacy_package_under_warnings_as_errors(deadline):
     assert child.stdout.strip() == "still an error", child.stderr
     # The package did warn about its rename: the client ran.
     assert "renamed to `ddgs`" in child.stderr
+
+
+def test_a_filters_list_longer_than_the_noted_room_is_mended_whole(monkeypatch):
+    # Forty entries before the always entry that simplefilter displaces: the
+    # call notes them all (past the room it keeps without allocating), and
+    # puts the displaced one back where it stood.
+    install_client(monkeypatch, Renamed)
+    with warnings.catch_warnings():
+        warnings.filterwarnings("always")
+        for n in range(40):
+            warnings.filterwarnings("ignore", message=f"filler {n}")
+        before_list, before = warnings.filters, list(warnings.filters)
+        assert WebSearchTool().execute("q").success
+        assert_unchanged(before_list, before)

@@ -24,7 +24,7 @@ import sys
 from importlib import metadata
 from typing import Any, Callable, List, Optional, Tuple
 
-from orbivane.tools.search_flags import add_setting_flags, apply_setting_flags
+from orbivane.tools.search_flags import add_setting_flags, apply_setting_flags, hide_credentials
 
 DISTRIBUTION = "orbivane-tools-search"
 # The status of a writer killed by SIGPIPE, which shells and pipefail expect.
@@ -59,21 +59,54 @@ def import_tool(prog: str) -> Any:
     return WebSearchTool
 
 
+class _ProgramParser(argparse.ArgumentParser):
+    """Shows no argument that holds credentials in a usage error: argparse
+    quotes a rejected value, lists unrecognized arguments whole, and a
+    proxy URL may be among them."""
+
+    _arguments: List[str] = []
+
+    def parse_known_args(self, args=None, namespace=None):
+        self._arguments = list(sys.argv[1:] if args is None else args)
+        return super().parse_known_args(args, namespace)
+
+    def error(self, message: str):
+        super().error(hide_credentials(message, self._arguments))
+
+
+class _Print(argparse.Action):
+    """--help and --version: their text on stdout, then exit, with the status
+    of a search's output that could not be written where it could not."""
+
+    def __init__(self, option_strings, dest, text: Callable[[argparse.ArgumentParser], str], help: str) -> None:
+        super().__init__(option_strings, dest=argparse.SUPPRESS, default=argparse.SUPPRESS, nargs=0, help=help)
+        self.text = text
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        parser.exit(write_out(parser.prog, self.text(parser)))
+
+
 def program_parser(prog: str, doc: str, own_arguments: Callable[[argparse.ArgumentParser], None]
                    ) -> argparse.ArgumentParser:
     """The parser of one of this package's programs: the docstring's first
     paragraph as its description and the rest as its epilog, the program's
     own arguments, then --version and the setting flags that both programs
-    take."""
+    take. Flags are taken whole, never abbreviated: an abbreviation that
+    fits two flags would be echoed in the error, value and all."""
     summary, _, details = doc.partition("\n\n")
-    parser = argparse.ArgumentParser(
+    parser = _ProgramParser(
         prog=prog,
         description=summary,
         epilog=details.strip("\n"),
         formatter_class=argparse.RawDescriptionHelpFormatter,
+        add_help=False,
+        allow_abbrev=False,
     )
+    parser.add_argument("-h", "--help", action=_Print, text=lambda p: p.format_help(),
+                        help="show this help message and exit")
     own_arguments(parser)
-    parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
+    parser.add_argument("--version", action=_Print, text=lambda p: f"{p.prog} {version()}\n",
+                        help="show program's version number and exit")
     add_setting_flags(parser)
     return parser
 
@@ -172,10 +205,35 @@ _WRITE_PIECE = 8192
 
 
 def _write(text: str) -> None:
-    text += "\n"
     for start in range(0, len(text), _WRITE_PIECE):
         sys.stdout.write(text[start:start + _WRITE_PIECE])
     sys.stdout.flush()  # here, where its failure can be reported, not at exit
+
+
+def _unwritten(prog: str, error: Exception) -> int:
+    """The status for output that could not be written, after the one line
+    that says why; a reader that left is told nothing."""
+    _drop_stdout()
+    if isinstance(error, BrokenPipeError):
+        return BROKEN_PIPE_STATUS
+    if isinstance(error, UnicodeEncodeError):
+        _say(f"{prog}: the output cannot be written in stdout's encoding {error.encoding}: "
+             f"{error.reason} (set PYTHONIOENCODING=utf-8)")
+    else:
+        _say(f"{prog}: the output cannot be written: {getattr(error, 'strerror', None) or error}")
+    return 1
+
+
+def write_out(prog: str, text: str) -> int:
+    """Writes `text` to stdout: 0, or the status of output that could not be written."""
+    if sys.stdout is None:  # started with stdout closed (>&-): nothing could be printed
+        _say(f"{prog}: stdout is closed")
+        return 1
+    try:
+        _write(text)
+    except (OSError, UnicodeEncodeError) as e:
+        return _unwritten(prog, e)
+    return 0
 
 
 def _record_json(result: Any) -> str:
@@ -195,7 +253,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     result = None
     try:
         if args.describe or args.query is None:
-            _write(json.dumps(tool.function_schema(), indent=2, ensure_ascii=False))
+            _write(json.dumps(tool.function_schema(), indent=2, ensure_ascii=False) + "\n")
             return 0
         result = tool.execute(query=args.query, max_results=args.max_results)
         if args.json:
@@ -204,21 +262,11 @@ def main(argv: Optional[List[str]] = None) -> int:
             except (TypeError, ValueError, RecursionError) as e:
                 _say(f"orbivane-search: the result cannot be printed as JSON: {e}")
                 return 1
-            _write(text)
+            _write(text + "\n")
         elif result.success:
-            _write(result.content)
-    except BrokenPipeError:
-        _drop_stdout()
-        return BROKEN_PIPE_STATUS
-    except UnicodeEncodeError as e:
-        _drop_stdout()
-        _say(f"orbivane-search: the output cannot be written in stdout's encoding {e.encoding}: "
-             f"{e.reason} (set PYTHONIOENCODING=utf-8)")
-        return 1
-    except OSError as e:
-        _drop_stdout()
-        _say(f"orbivane-search: the output cannot be written: {e.strerror or e}")
-        return 1
+            _write(result.content + "\n")
+    except (OSError, UnicodeEncodeError) as e:
+        return _unwritten("orbivane-search", e)
     if result is None:  # a client whose exit step swallowed the search's failure
         _say("search failed: the search returned no result")
         return 1

@@ -14,7 +14,8 @@ from __future__ import annotations
 
 import argparse
 import os
-from typing import List, NamedTuple
+import re
+from typing import Iterable, List, NamedTuple
 
 PROXY_VARIABLE = "ORBIVANE_SEARCH_PROXY"
 
@@ -60,16 +61,30 @@ def add_setting_flags(parser: argparse.ArgumentParser) -> None:
                            help=f"{flag.meaning}; sets {flag.variable}")
 
 
-def has_credentials(url: str) -> bool:
-    """Whether a URL carries a user part (user@ or user:password@).
+# The user part of a URL as a message may hold it: all from the scheme's
+# "://" up to the last "@" before a blank.
+_USER_PART = re.compile(r"://\S*@")
+HIDDEN_USER_PART = "://***@"
 
-    Read by hand rather than with urllib.parse, which raises on some
-    malformed authorities and would put the value into its message.
-    """
-    rest = url.split("://", 1)[1] if "://" in url else url
-    for end in "/?#":
-        rest = rest.split(end, 1)[0]
-    return "@" in rest
+
+def has_credentials(url: str) -> bool:
+    """Whether a URL may carry a user part: any "@" after its scheme counts,
+    since a password may hold the "/", "?" or "#" that would otherwise end
+    the authority. Without a scheme, any "@" at all."""
+    return "@" in url.split("://", 1)[-1]
+
+
+def hide_credentials(message: str, arguments: Iterable[str] = ()) -> str:
+    """`message` with the user part of every URL hidden: of each argument
+    given that holds one (any "@" after the scheme), as written or as repr()
+    shows it, since a password may hold blanks; and of any other URL in it."""
+    for argument in arguments:
+        start, end = argument.find("://"), argument.rfind("@")
+        if 0 <= start < end:
+            user_part = argument[start:end + 1]
+            for shown in (user_part, repr(user_part)[1:-1]):
+                message = message.replace(shown, HIDDEN_USER_PART)
+    return _USER_PART.sub(HIDDEN_USER_PART, message)
 
 
 def apply_setting_flags(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:

@@ -19,17 +19,20 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import hmac
 import ipaddress
 import os
+import signal
 import socket
 import sys
 import threading
+from collections import OrderedDict
 from importlib import metadata
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from orbivane.tools.search_cli import import_tool, program_parser, version
-from orbivane.tools.search_flags import apply_setting_flags
+from orbivane.tools.search_flags import apply_setting_flags, hide_credentials
 
 TOKEN_VARIABLE = "ORBIVANE_SEARCH_MCP_TOKEN"
 ENDPOINT = "/mcp"
@@ -39,6 +42,14 @@ DEFAULT_HOST = "127.0.0.1"
 # until its search ends, so abandoned searches are bounded in number too.
 MAX_RUNNING_SEARCHES = 32
 _REFUSED = (TypeError, ValueError, OverflowError)
+# The status of a program ended by Ctrl-C, as shells report it.
+INTERRUPTED_STATUS = 130
+# Over HTTP: how long a connection may take to send a request's headers
+# (the first, or the next after an answer) before it is closed.
+HEADER_TIMEOUT = 10.0
+# Descriptors kept free of connections, besides those open at the start:
+# a search or two each, and the files the server opens as it runs.
+SPARE_DESCRIPTORS = 2 * MAX_RUNNING_SEARCHES + 16
 
 
 def _arguments(parser: argparse.ArgumentParser) -> None:
@@ -251,15 +262,183 @@ def listen(host: str, port: int) -> socket.socket:
     return sock
 
 
+def connection_bound() -> int:
+    """How many connections may be open at once: below the descriptor limit
+    by the descriptors open now and a margin, so that a flood of connections
+    leaves the server the descriptors it needs to answer."""
+    try:
+        import resource
+
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    except (ImportError, OSError, ValueError):
+        return 1000
+    if limit == resource.RLIM_INFINITY:
+        limit = 1 << 20
+    in_use = 32
+    for listing in ("/proc/self/fd", "/dev/fd"):
+        try:
+            in_use = len(os.listdir(listing))
+            break
+        except OSError:
+            continue
+    return max(1, limit // 4, limit - in_use - SPARE_DESCRIPTORS)
+
+
+class ConnectionGuard:
+    """The two guards uvicorn lacks over HTTP: a connection that has not sent
+    a request's headers (the first, or the next after an answer) within
+    HEADER_TIMEOUT is closed, and at most `bound` connections are open.
+
+    The bound is kept where connections are accepted, since the event loop
+    accepts a whole backlog at once before any connection is seen. A
+    connection past the bound takes the place of the one that has waited
+    longest for its headers, else it is closed at once: a client that has
+    sent its request is never dropped for one that has not, and connections
+    that never send their headers cannot lock out a client that does.
+    """
+
+    def __init__(self, bound: int) -> None:
+        self.bound = bound
+        # Those still owing their headers, the longest waiting first, each with its timer.
+        self.waiting: "OrderedDict[Any, asyncio.TimerHandle]" = OrderedDict()
+        # Connections accepted, the closed ones left out whenever the list
+        # has doubled, and at the bound, where the count must be exact.
+        self._accepted: List[socket.socket] = []
+        self._prune_at = 64
+
+    def listener(self, sock: socket.socket) -> socket.socket:
+        listener = _GuardedListener(sock.family, sock.type, sock.proto, fileno=sock.detach())
+        listener.guard = self
+        return listener
+
+    def accepted(self, conn: socket.socket) -> None:
+        self._accepted.append(conn)
+
+    def full(self) -> bool:
+        if len(self._accepted) >= min(self.bound, self._prune_at):
+            self._accepted = [conn for conn in self._accepted if conn.fileno() != -1]
+            self._prune_at = 2 * len(self._accepted) + 64
+        return len(self._accepted) >= self.bound
+
+    def make_room(self) -> bool:
+        """Closes the connection that has waited longest for its headers; False if none waits."""
+        if not self.waiting:
+            return False
+        protocol, timer = self.waiting.popitem(last=False)
+        timer.cancel()
+        protocol.transport.abort()
+        return True
+
+    def protocol(self):
+        """uvicorn's HTTP/1.1 protocol, which tells the guard while it waits for headers."""
+        from uvicorn.protocols.http.h11_impl import H11Protocol
+
+        waiting = self.waiting
+
+        class GuardedProtocol(H11Protocol):
+            _headed: Any = None  # the request whose headers came last
+
+            def connection_made(self, transport) -> None:
+                super().connection_made(transport)
+                self._await_headers()
+
+            def data_received(self, data: bytes) -> None:
+                super().data_received(data)
+                self._note_headers()
+
+            def on_response_complete(self) -> None:
+                super().on_response_complete()  # may take up a pipelined request
+                self._note_headers()
+                if self.cycle.response_complete and not self.transport.is_closing():
+                    self._await_headers()  # for the next request, kept alive
+
+            def handle_websocket_upgrade(self, event) -> None:
+                self._stop_waiting()  # the connection goes to another protocol
+                super().handle_websocket_upgrade(event)
+
+            def connection_lost(self, exc) -> None:
+                self._stop_waiting()
+                super().connection_lost(exc)
+
+            def _await_headers(self) -> None:
+                self._stop_waiting()
+                waiting[self] = self.loop.call_later(HEADER_TIMEOUT, self._headers_late)
+
+            def _note_headers(self) -> None:
+                if self.cycle is not self._headed:
+                    self._headed = self.cycle
+                    self._stop_waiting()
+
+            def _stop_waiting(self) -> None:
+                timer = waiting.pop(self, None)
+                if timer is not None:
+                    timer.cancel()
+
+            def _headers_late(self) -> None:
+                waiting.pop(self, None)
+                self.transport.close()
+
+        return GuardedProtocol
+
+
+class _GuardedListener(socket.socket):
+    """The listening socket, which takes a connection only within the bound."""
+
+    guard: ConnectionGuard
+
+    def accept(self):
+        if self.guard.full():
+            if not self.guard.make_room():
+                conn, _ = super().accept()  # every open one is being answered: refused
+                conn.close()
+            # Nothing more on this turn of the event loop; on its next, the
+            # connection closed to make room has let go of its descriptor.
+            raise BlockingIOError
+        conn, address = super().accept()
+        self.guard.accepted(conn)
+        return conn, address
+
+
+def _interrupted(signum, frame) -> None:
+    """Ctrl-C: the server ends at once, quietly, without waiting for the
+    searches still running, the input to close or the clients to go."""
+    os._exit(INTERRUPTED_STATUS)
+
+
+def end_on_interrupt() -> None:
+    """Makes Ctrl-C end the server at once; a server started with SIGINT
+    ignored (in the background of a shell without job control, or under
+    nohup) keeps ignoring it."""
+    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        signal.signal(signal.SIGINT, _interrupted)
+
+
 def serve_http(server, sock: socket.socket, host: str, token: Optional[str]) -> None:
     import uvicorn
+
+    end_on_interrupt()
+    on_interrupt = signal.getsignal(signal.SIGINT)
+
+    class Server(uvicorn.Server):
+        @contextlib.contextmanager
+        def capture_signals(self):
+            # uvicorn's graceful shutdown on SIGTERM; SIGINT as set above,
+            # not a shutdown that waits for the clients.
+            with super().capture_signals():
+                if on_interrupt is not None:
+                    signal.signal(signal.SIGINT, on_interrupt)
+                yield
 
     shown = sock.getsockname()
     shown_host = f"[{shown[0]}]" if ":" in shown[0] else shown[0]
     print(f"orbivane-search-mcp: serving streamable HTTP at http://{shown_host}:{shown[1]}{ENDPOINT}",
           file=sys.stderr, flush=True)
-    config = uvicorn.Config(http_app(server, host, token), log_level="warning", timeout_graceful_shutdown=1)
-    uvicorn.Server(config).run(sockets=[sock])
+    guard = ConnectionGuard(connection_bound())
+    # The loop of asyncio, whose accepting goes through the listener's accept;
+    # uvloop's, where installed, would accept behind the guard's back.
+    config = uvicorn.Config(http_app(server, host, token), http=guard.protocol(), loop="asyncio",
+                            log_level="warning", timeout_graceful_shutdown=1)
+    Server(config).run(sockets=[guard.listener(sock)])
 
 
 # --- the program -----------------------------------------------------------
@@ -304,12 +483,14 @@ def main(argv: Optional[List[str]] = None) -> int:
     if address is None:
         import anyio
 
+        end_on_interrupt()
         anyio.run(serve_stdio, server)
     else:
         try:
             sock = listen(*address)
         except OSError as e:
-            print(f"orbivane-search-mcp: cannot listen on {args.http}: {e.strerror or e}", file=sys.stderr)
+            print(f"orbivane-search-mcp: cannot listen on {hide_credentials(args.http, [args.http])}: "
+                  f"{e.strerror or e}", file=sys.stderr)
             return 1
         serve_http(server, sock, address[0], token)
     return 0

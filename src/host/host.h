@@ -1,6 +1,7 @@
 // host/: glue to the CPython host, knowing nothing of web search.
 //
 //   ref.h                the owning reference handle
+//   small_array.h        a growing array with room in place, in host memory
 //   compat.h             every difference between the host versions built for
 //   version.h            reading the host's version string
 //   names.h              interned names the glue itself needs, made once

@@ -42,8 +42,8 @@ class SpecialMethod {
   // class has it, or whatever the descriptor's __get__ raised.
   bool find(PyObject* object, PyObject* name) noexcept;
 
-  // The method called with `args`. Inline, with their count known where
-  // it is called, so that putting the object in front is a few moves.
+  // The method called with `args`. A template on their count, so that the
+  // array with the object in front is sized where it is called.
   template <size_t N>
   Ref call(PyObject* const (&args)[N]) const noexcept {
     if (!self_) return Ref::steal(PyObject_Vectorcall(callable_.get(), args, N, nullptr));

@@ -38,7 +38,8 @@ struct detail::Worker {
   bool abandoned = false;            // its caller stopped waiting: the worker ends after this search
   bool paced_past_deadline = false;  // a try's turn came after the deadline
   bool holds_slot = false;           // abandoned, and counted against kMostAbandoned
-  bool ended = false;                // told to end while it waited for a search
+  bool ended = false;                // told to end while it waited for a search, or idle too long
+  bool single_use = false;           // ends after its search, and its caller waits for the thread to end
 
   // In the list of idle workers (the newest first), holding itself alive there.
   Ref listed;
@@ -148,9 +149,10 @@ bool finish_search(Worker& w) noexcept {
   // A client that forked leaves this worker alone in the child, where no
   // caller waits for it: it ends, as the thread of an abandoned search.
   const bool forked = workers().process != getpid();
-  const bool ends = w.abandoned || forked;
+  const bool drops = w.abandoned || forked;
+  const bool ends = drops || w.single_use;
   if (w.holds_slot) --workers().abandoned;
-  if (ends) {
+  if (drops) {
     dropped = std::move(w.result);
     dropped_exception = std::move(w.exception);
   }
@@ -161,21 +163,22 @@ bool finish_search(Worker& w) noexcept {
 // Waits for the next search; false when the worker is to end: told so, or
 // idle for kIdleSeconds.
 bool wait_for_search(Worker& w) noexcept {
-  for (;;) {
-    PyLockStatus got;
-    const unsigned generation = runtime_generation.load();
-    Py_BEGIN_ALLOW_THREADS got = PyThread_acquire_lock_timed(w.wake, static_cast<long long>(kIdleSeconds * 1e6), 0);
-    if (runtime_generation.load() != generation) PyThread_exit_thread();
-    Py_END_ALLOW_THREADS if (w.ended) return false;
-    if (got == PY_LOCK_ACQUIRED) return true;
-    if (w.listed) {
-      Ref list_reference = unlist(w);  // the thread's own reference keeps `w`
-      return false;
-    }
-    // Not listed: a caller took this worker just as the wait ran out (its
-    // search is handed over and `wake` released, so the next wait ends at
-    // once), or the last caller has not yet taken its outcome and listed it.
-  }
+  PyLockStatus got;
+  const unsigned generation = runtime_generation.load();
+  Py_BEGIN_ALLOW_THREADS got = PyThread_acquire_lock_timed(w.wake, static_cast<long long>(kIdleSeconds * 1e6), 0);
+  if (runtime_generation.load() != generation) PyThread_exit_thread();
+  Py_END_ALLOW_THREADS
+  // A caller hands over a search and releases `wake` with the host's lock
+  // held: one that took this worker just as the wait ran out has done both.
+  if (got != PY_LOCK_ACQUIRED && PyThread_acquire_lock(w.wake, NOWAIT_LOCK)) got = PY_LOCK_ACQUIRED;
+  if (w.ended) return false;
+  if (got == PY_LOCK_ACQUIRED) return true;
+  // Nothing handed over for kIdleSeconds: the worker ends, listed or not. A
+  // caller interrupted while it started this worker never lists it, and one
+  // that has not yet taken its outcome finds it ended and lists it no more.
+  Ref list_reference = w.listed ? unlist(w) : Ref();  // the thread's own reference keeps `w`
+  w.ended = true;
+  return false;
 }
 
 // The worker thread's body.
@@ -208,6 +211,7 @@ Ref new_worker() noexcept {
   return capsule;
 }
 
+// The worker's thread, started.
 Ref start_thread(PyObject* capsule) noexcept {
   Ref threading = Ref::steal(PyImport_ImportModule("threading"));
   Ref thread_class = threading ? Ref::steal(PyObject_GetAttrString(threading.get(), "Thread")) : Ref();
@@ -219,7 +223,21 @@ Ref start_thread(PyObject* capsule) noexcept {
   Ref empty = keywords ? Ref::steal(PyTuple_New(0)) : Ref();
   Ref thread = empty ? Ref::steal(PyObject_Call(thread_class.get(), empty.get(), keywords.get())) : Ref();
   if (!thread) return {};
-  return Ref::steal(PyObject_CallMethod(thread.get(), "start", nullptr));
+  Ref started = Ref::steal(PyObject_CallMethod(thread.get(), "start", nullptr));
+  if (!started) return {};
+  return thread;
+}
+
+// Waits for a single-use worker's thread to end. An exception already
+// pending stays, and one raised by the wait (an interrupt) is set otherwise;
+// false then.
+bool wait_for_thread(PyObject* thread) noexcept {
+  PyObject* pending = compat::fetch_exception();
+  Ref joined = Ref::steal(PyObject_CallMethod(thread, "join", nullptr));
+  if (!pending) return static_cast<bool>(joined);
+  PyErr_Clear();
+  compat::restore_exception(pending);
+  return false;
 }
 
 }  // namespace
@@ -246,11 +264,15 @@ Ref run_within_deadline(SearchFunction search, const SearchCall& call, double de
     return {};
   }
   forget_workers_of_another_process();
+  // A thread of a sub-interpreter still running when that interpreter ends
+  // aborts the process: there no worker waits for another search, and a
+  // call returns once its worker's thread has ended.
+  const bool single_use = PyInterpreterState_Get() != PyInterpreterState_Main();
   if (workers().abandoned >= kMostAbandoned) {
     waited = Waited::too_many;
     return {};
   }
-  const bool reused = workers().first_idle != nullptr;
+  const bool reused = !single_use && workers().first_idle != nullptr;
   Ref capsule = reused ? unlist(*workers().first_idle) : new_worker();
   if (!capsule) return {};
   Worker& w = *worker_of(capsule.get());
@@ -262,12 +284,16 @@ Ref run_within_deadline(SearchFunction search, const SearchCall& call, double de
   w.settings = call.settings;
   w.deadline_at = deadline_at;
   w.paced_past_deadline = false;
+  w.single_use = single_use;
+  Ref thread = reused ? Ref() : start_thread(capsule.get());
   if (reused) {
     PyThread_release_lock(w.wake);
-  } else if (!start_thread(capsule.get())) {
+  } else if (!thread) {
     // Thread.start() waits for the thread to begin, and an interrupt of
     // that wait leaves it running the search: it is abandoned then (the
-    // count is not told, since a thread that never began never ends).
+    // count is not told, since a thread that never began never ends). One
+    // whose search came back already is listed nowhere, and ends when it
+    // has waited kIdleSeconds.
     w.abandoned = true;
     return {};
   }
@@ -283,7 +309,14 @@ Ref run_within_deadline(SearchFunction search, const SearchCall& call, double de
   }
   Ref result = std::move(w.result);
   Ref exception = std::move(w.exception);
-  list_idle(w);
+  if (single_use) {
+    if (!wait_for_thread(thread.get())) {
+      waited = Waited::interrupted;
+      return {};
+    }
+  } else if (!w.ended) {
+    list_idle(w);
+  }
   if (acquired == -1) {
     waited = Waited::interrupted;
     return {};

@@ -5,10 +5,14 @@
 // further try, and it holds nothing of the caller's but its own references.
 //
 // A worker lives between calls: after a search in time it waits for the
-// next one, and ends when it has waited kIdleSeconds for nothing, or when a
-// call finds no deadline set, so that without the setting the module keeps
-// no thread. A worker whose search was abandoned ends with that search; the
-// next call gets a new one. At most kMostAbandoned searches run on past
+// next one, and ends when it has waited kIdleSeconds for nothing (listed as
+// idle or not: a caller interrupted while it started the worker never lists
+// it), or when a call finds no deadline set, so that without the setting the
+// module keeps no thread. A worker whose search was abandoned ends with that
+// search; the next call gets a new one. Outside the main interpreter no
+// worker waits: each ends after its search and its caller waits for the
+// thread to end, since a sub-interpreter that ends while a thread of its own
+// still runs aborts the process. At most kMostAbandoned searches run on past
 // their deadline: beyond that a call with a deadline starts nothing. While
 // the host finalises none is handed a search (threads started then never
 // run on 3.10 and 3.11), and a forked child starts its own workers.

@@ -58,12 +58,15 @@ Ref build_url(PyObject* encoded_query, const search::Settings* call_settings) no
   return url;
 }
 
+// format(value, "") of a value just read; null with the error set.
+Ref formatted(Ref value) noexcept { return value && make_text(value) ? std::move(value) : Ref(); }
+
 Ref formatted_item(PyObject* mapping, PyObject* key) noexcept {
-  return format_text(Ref::steal(PyObject_GetItem(mapping, key)));
+  return formatted(Ref::steal(PyObject_GetItem(mapping, key)));
 }
 
 Ref formatted_get(PyObject* mapping, PyObject* key) noexcept {
-  return format_text(mapping_get(mapping, key, host_names().text_empty));
+  return formatted(mapping_get(mapping, key, host_names().text_empty));
 }
 
 // value[:stop] through the value's own subscript operation.

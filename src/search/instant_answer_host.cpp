@@ -11,8 +11,9 @@ namespace {
 
 constexpr const char kHostSetting[] = "ORBIVANE_INSTANT_ANSWER_HOST";
 
-// A host name or address with an optional port, and nothing that could
-// change what the URL means (a path, a query, user information).
+// A host name or address with an optional port from 1 to 65535, and
+// nothing that could change what the URL means (a path, a query, user
+// information).
 bool is_plain_host(const char* p, const char* end) noexcept {
   if (p < end && *p == '[') {  // an IPv6 literal
     for (++p; p < end && *p != ']'; ++p)
@@ -27,10 +28,43 @@ bool is_plain_host(const char* p, const char* end) noexcept {
   }
   if (p == end) return true;
   if (*p != ':' || p + 1 == end) return false;  // a port needs a digit
-  ++p;
-  for (; p < end; ++p)
+  long port = 0;
+  for (++p; p < end; ++p) {
     if (*p < '0' || *p > '9') return false;
-  return true;
+    port = port * 10 + (*p - '0');
+    if (port > 65535) return false;  // urllib would send it to the port it wraps to
+  }
+  return port != 0;
+}
+
+// The refused setting [begin, end) as its message shows it: with anything
+// before its last "@" (after a scheme's "://") as "***", since that is
+// where a user who took the setting for a URL put a user and password.
+Ref shown_host_setting(const char* begin, const char* end) noexcept {
+  const char* at = end;
+  while (at > begin && at[-1] != '@') --at;
+  if (at == begin) return search::readable_setting_value(begin, static_cast<size_t>(end - begin));
+  --at;  // on the "@"
+  const char* user_info = begin;
+  for (const char* p = begin; p + 3 <= at; ++p)
+    if (std::memcmp(p, "://", 3) == 0) {
+      user_info = p + 3;
+      break;
+    }
+  constexpr char kMask[] = "***";
+  const size_t kept = static_cast<size_t>(user_info - begin), rest = static_cast<size_t>(end - at);
+  const size_t length = kept + (sizeof kMask - 1) + rest;
+  char* shown = static_cast<char*>(PyMem_Malloc(length));
+  if (shown == nullptr) {
+    PyErr_NoMemory();
+    return {};
+  }
+  std::memcpy(shown, begin, kept);
+  std::memcpy(shown + kept, kMask, sizeof kMask - 1);
+  std::memcpy(shown + kept + sizeof kMask - 1, at, rest);
+  Ref value = search::readable_setting_value(shown, length);
+  PyMem_Free(shown);
+  return value;
 }
 
 // The setting as every setting is read: stripped of blanks; [begin, end)
@@ -81,7 +115,7 @@ Ref instant_answer_host(const search::Settings* settings) noexcept {
     host_setting(begin, end);
   if (begin == end) return Ref::borrow(instant_answer_texts().text_default_host);
   if (!is_plain_host(begin, end)) {
-    Ref value = search::readable_setting_value(begin, static_cast<size_t>(end - begin));
+    Ref value = shown_host_setting(begin, end);
     if (value)
       PyErr_Format(PyExc_ValueError, "%s must be a host name with an optional port, not '%U'", kHostSetting,
                    value.get());

@@ -1,5 +1,7 @@
 #include "search/library_search.h"
 
+#include <utility>
+
 #include "contract/results.h"
 #include "host/handled_exception.h"
 #include "host/lookups.h"
@@ -41,35 +43,19 @@ Ref search_in_context(PyObject* ddgs, PyObject* query, PyObject* max_results, Py
     return record.build({s.text_no_results_found, data.get()});
   }
 
-  // One pass: each hit's three values go straight into its entry, held
-  // from the moment they are read; all three reads come before any
-  // conversion, as in the f-string.
-  PyObject* const keys[NumberedEntries::kSlots] = {s.str_title, s.str_body, s.str_href};
+  // One pass: each hit's three values are held from the moment they are
+  // read, and all three reads come before any conversion, as in the f-string.
+  PyObject* const empty = host_names().text_empty;
   NumberedEntries entries;
   if (!entries.reserve(static_cast<size_t>(PyList_GET_SIZE(results.get())))) return {};
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results.get()); ++i) {
     Ref item = Ref::borrow(PyList_GET_ITEM(results.get(), i));
-    PyObject** slots = entries.open_entry(i + 1);
-    if (slots == nullptr) return {};
-    if (PyDict_CheckExact(item.get())) {
-      // What mapping_get does for a plain dict, with the test of the item's
-      // type made once for its three reads (a plain dict stays one): the
-      // loop then compiles to straight code. Each value is held at once.
-      for (int k = 0; k < NumberedEntries::kSlots; ++k) {
-        PyObject* value = PyDict_GetItemWithError(item.get(), keys[k]);
-        if (value == nullptr) {
-          if (PyErr_Occurred()) return {};
-          value = host_names().text_empty;
-        }
-        slots[k] = Py_NewRef(value);
-      }
-    } else {
-      for (int k = 0; k < NumberedEntries::kSlots; ++k) {
-        slots[k] = mapping_get(item.get(), keys[k], host_names().text_empty).release();
-        if (slots[k] == nullptr) return {};
-      }
-    }
-    if (!entries.close_entry()) return {};
+    Ref title = mapping_get(item.get(), s.str_title, empty);
+    if (!title) return {};
+    Ref body = mapping_get(item.get(), s.str_body, empty);
+    if (!body) return {};
+    Ref href = mapping_get(item.get(), s.str_href, empty);
+    if (!href || !entries.add(i + 1, std::move(title), std::move(body), std::move(href))) return {};
   }
   PendingRecord<2> record(globals, kSearchHitsShape);
   if (!record) return {};

@@ -10,25 +10,16 @@ constexpr char kSecondLine[] = "\n   ";
 constexpr char kUrlLine[] = "\n   URL: ";
 constexpr char kSeparator[] = "\n\n";
 
-// The decimal digits of `value`, ending just before `end`.
-void write_digits(char* end, Py_ssize_t value, const char* pairs) noexcept {
-  size_t n = value < 0 ? -static_cast<size_t>(value) : static_cast<size_t>(value);
-  for (; n >= 100; n /= 100) {
-    end -= 2;
-    std::memcpy(end, pairs + 2 * (n % 100), 2);
-  }
-  if (n >= 10) {
-    end -= 2;
-    std::memcpy(end, pairs + 2 * n, 2);
-  } else {
-    *--end = static_cast<char>('0' + n);
-  }
-  if (value < 0) *--end = '-';
+// `value` (from 1 up) in decimal, its last digit just before `end`.
+void write_decimal(char* end, Py_ssize_t value) noexcept {
+  do {
+    *--end = static_cast<char>('0' + value % 10);
+  } while ((value /= 10) != 0);
 }
 
 // Writes into a string of one kind; the kind is fixed per join. `kNarrow`:
 // the target and every text are one byte per character (the common case,
-// Latin-1 text), so nothing needs a test of kinds.
+// Latin-1 text), so every copy is a plain memcpy.
 template <bool kNarrow>
 class Writer {
  public:
@@ -51,21 +42,17 @@ class Writer {
     ascii(text, N - 1);
   }
 
-  // Written in place, two digits per step from a table, last digits
-  // first; `digits` is the count of characters, sign included.
+  // `value` (from 1 up) in decimal, `digits` characters long; written in
+  // place when the target is one byte per character.
   void number(Py_ssize_t value, Py_ssize_t digits) noexcept {
-    static constexpr char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    if (!kNarrow && kind_ != PyUnicode_1BYTE_KIND) {
+    if (kNarrow || kind_ == PyUnicode_1BYTE_KIND) {
+      write_decimal(static_cast<char*>(data_) + position_ + digits, value);
+      position_ += digits;
+    } else {
       char text[24];
-      write_digits(text + digits, value, kPairs);
+      write_decimal(text + digits, value);
       ascii(text, digits);
-      return;
     }
-    write_digits(static_cast<char*>(data_) + position_ + digits, value, kPairs);
-    position_ += digits;
   }
 
   void text(PyObject* source) noexcept {
@@ -91,35 +78,6 @@ class Writer {
 
 }  // namespace
 
-Ref format_text(Ref value) noexcept {
-  if (!value) return {};
-  if (!PyUnicode_CheckExact(value.get())) value = Ref::steal(PyObject_Format(value.get(), host_names().text_empty));
-  if (value && compat::ready(value.get()) < 0) return {};
-  return value;
-}
-
-NumberedEntries::~NumberedEntries() {
-  for (size_t i = 0; i < count_; ++i)
-    for (PyObject* text : entries_[i].texts) Py_XDECREF(text);
-  if (entries_ != in_place_) PyMem_Free(entries_);
-}
-
-bool NumberedEntries::reserve(size_t count) noexcept {
-  if (count <= capacity_) return true;
-  const bool moving_out = entries_ == in_place_;
-  auto* grown = count <= PY_SSIZE_T_MAX / sizeof(Entry)
-                    ? static_cast<Entry*>(PyMem_Realloc(moving_out ? nullptr : entries_, count * sizeof(Entry)))
-                    : nullptr;
-  if (grown == nullptr) {
-    PyErr_NoMemory();
-    return false;
-  }
-  if (moving_out) std::memcpy(static_cast<void*>(grown), in_place_, count_ * sizeof(Entry));
-  entries_ = grown;
-  capacity_ = count;
-  return true;
-}
-
 Ref NumberedEntries::join() noexcept {
   const Py_UCS4 max_char = (kinds_ & PyUnicode_4BYTE_KIND)   ? 0x10ffff
                            : (kinds_ & PyUnicode_2BYTE_KIND) ? 0xffff
@@ -132,32 +90,28 @@ Ref NumberedEntries::join() noexcept {
   } else {
     write_entries(Writer<false>(content.get()));
   }
-  count_ = 0;
   return content;
 }
 
 template <class Out>
 void NumberedEntries::write_entries(Out out) noexcept {
-  for (size_t i = 0; i < count_; ++i) {
-    Entry& entry = entries_[i];
-    if (i > 0) out.literal(kSeparator);
+  bool first_entry = true;
+  // Each entry's texts are released right after their copies (nothing
+  // after this can fail), and code that a release may run (the __del__ of
+  // a str subclass that a __format__ returned) cannot reach the entries.
+  entries_.drain([&](Entry& entry) noexcept {
+    if (!first_entry) out.literal(kSeparator);
+    first_entry = false;
     out.number(entry.number, decimal_digits(entry.number));
     out.literal(kNumberEnd);
-    // Released right after the copy, without clearing the slots: nothing
-    // after this can fail, join() forgets every entry once done, and code
-    // that a release may run (the __del__ of a str subclass that a
-    // __format__ returned) cannot reach them.
-    out.text(entry.texts[0]);
-    Py_DECREF(entry.texts[0]);
+    out.text(entry.texts[0].get());
     if (entry.texts[1]) {
       out.literal(kSecondLine);
-      out.text(entry.texts[1]);
-      Py_DECREF(entry.texts[1]);
+      out.text(entry.texts[1].get());
     }
     out.literal(kUrlLine);
-    out.text(entry.texts[2]);
-    Py_DECREF(entry.texts[2]);
-  }
+    out.text(entry.texts[2].get());
+  });
 }
 
 }  // namespace orbivane

@@ -7,72 +7,83 @@
 // entries joined with a blank line. Values are converted as format(value, "")
 // does; the whole content is written in one pass into one string.
 //
-// An entry's values go straight into the entry's slots, each a strong
-// reference from the moment it is read, so that nothing the next read runs
-// (a dictionary key's __eq__, an item's own `get`) can free one of them:
+// An entry's values are taken over as strong references, each held from
+// the moment it was read, so that nothing the next read runs (a dictionary
+// key's __eq__, an item's own `get`) can free one of them; they are
+// converted once the entry has all three.
 //
-//   PyObject** slots = entries.open_entry(number);   // three empty slots
-//   ... slots[0] = first, slots[1] = second (may stay empty), slots[2] = link
-//   entries.close_entry();                           // converts and counts
-//
-// The hot parts are inline: the library search runs them once per hit.
+// The per-hit parts are inline: the library search runs them once per hit.
 #pragma once
 
 #include <Python.h>
 
+#include <utility>
+
 #include "host/compat.h"
 #include "host/names.h"
 #include "host/ref.h"
+#include "host/small_array.h"
 
 namespace orbivane {
 
-// format(value, ""), taking `value` over: an exact str is handed back as it
-// is, the same reference, without a call; null with the error set.
-Ref format_text(Ref value) noexcept;
+// Makes `text` format(text, "") in place: an exact str stays as it is, the
+// same reference, without a call. False with the host's error set.
+inline bool make_text(Ref& text) noexcept {
+  if (!PyUnicode_CheckExact(text.get())) {
+    text = Ref::steal(PyObject_Format(text.get(), host_names().text_empty));
+    if (!text) return false;
+  }
+  return compat::ready(text.get()) >= 0;
+}
 
 class NumberedEntries {
  public:
-  // The three values of an entry, in the order they are written.
-  static constexpr int kSlots = 3;
-
   NumberedEntries() = default;
   NumberedEntries(const NumberedEntries&) = delete;
   NumberedEntries& operator=(const NumberedEntries&) = delete;
-  ~NumberedEntries();
 
   // Room for `count` entries up front. False with MemoryError set.
-  bool reserve(size_t count) noexcept;
-  bool empty() const noexcept { return count_ == 0; }
-  size_t size() const noexcept { return count_; }
+  bool reserve(size_t count) noexcept { return entries_.reserve(count); }
+  bool empty() const noexcept { return entries_.empty(); }
+  size_t size() const noexcept { return entries_.size(); }
 
-  // A new entry numbered `number`, its slots empty; whatever is put into
-  // them belongs to the entries from then on, error or not. Null with
-  // MemoryError set.
-  PyObject** open_entry(Py_ssize_t number) noexcept {
-    if (count_ == capacity_ && !reserve(capacity_ < 8 ? 8 : capacity_ * 2)) return nullptr;
-    Entry& entry = entries_[count_++];
-    entry.number = number;
-    for (PyObject*& text : entry.texts) text = nullptr;
-    return entry.texts;
+  // An entry numbered `number` (from 1 up) of the values `first`, `second`
+  // and `link`, converted in that order as format(value, "") does, and
+  // counted. `second` may be empty: the entry has no second line. The
+  // values belong to the entries, error or not. False with the host's error
+  // set (MemoryError included, inside the caller's `try`).
+  bool add(Py_ssize_t number, Ref first, Ref second, Ref link) noexcept {
+    Entry* entry = entries_.append(number, std::move(first), std::move(second), std::move(link));
+    return entry != nullptr && count(*entry);
   }
 
-  // Converts the open entry's values, in slot order, as format(value, "")
-  // does, and counts the entry's length. The first and last slots must be
-  // filled; an empty middle one means the entry has no second line. False
-  // with the host's error set.
-  bool close_entry() noexcept {
-    Entry& entry = entries_[count_ - 1];
-    PyObject** texts = entry.texts;
-    if (!make_text(texts[0]) || (texts[1] && !make_text(texts[1])) || !make_text(texts[2])) return false;
-    // Summed in locals and stored once at the end: the compiler must take
-    // any store into the entries to be one that may change a text's header,
-    // and would read the headers again after each.
-    PyObject* const first = texts[0];
-    PyObject* const second = texts[1];
-    PyObject* const link = texts[2];
-    const Py_ssize_t digits = decimal_digits(entry.number);
-    Py_ssize_t length = digits + kFixedLength + (count_ > 1 ? kSeparatorLength : 0) + PyUnicode_GET_LENGTH(first) +
-                        PyUnicode_GET_LENGTH(link);
+  // All entries, joined; null with the host's error set. Spends the
+  // entries: each text is released right after it is copied.
+  Ref join() noexcept;
+
+ private:
+  // ". " after the number and "\n   URL: " before the link; "\n   " before
+  // a second line; "\n\n" between entries.
+  static constexpr Py_ssize_t kFixedLength = 2 + 9;
+  static constexpr Py_ssize_t kSecondLineLength = 4;
+  static constexpr Py_ssize_t kSeparatorLength = 2;
+
+  struct Entry {
+    Entry(Py_ssize_t n, Ref first, Ref second, Ref link) noexcept
+        : number(n), texts{std::move(first), std::move(second), std::move(link)} {}
+    Py_ssize_t number;
+    Ref texts[3];  // in the order they are written; the middle one may be empty
+  };
+
+  // Converts the new entry's values and adds its length to the total.
+  bool count(Entry& entry) noexcept {
+    for (Ref& text : entry.texts)
+      if (text && !make_text(text)) return false;  // an empty one: no second line
+    PyObject* const first = entry.texts[0].get();
+    PyObject* const second = entry.texts[1].get();
+    PyObject* const link = entry.texts[2].get();
+    Py_ssize_t length = decimal_digits(entry.number) + kFixedLength + (entries_.size() > 1 ? kSeparatorLength : 0) +
+                        PyUnicode_GET_LENGTH(first) + PyUnicode_GET_LENGTH(link);
     // The kinds (1, 2 and 4) as bits, and whether every text is ASCII,
     // decide the content's maximum character.
     unsigned kinds = PyUnicode_KIND(first) | PyUnicode_KIND(link);
@@ -95,70 +106,18 @@ class NumberedEntries {
     return true;
   }
 
-  // An entry of texts made by format_text; `second` may be empty. False
-  // with the host's error set (MemoryError included, inside the caller's
-  // `try`).
-  bool add(Py_ssize_t number, Ref first, Ref second, Ref url) noexcept {
-    PyObject** slots = open_entry(number);
-    if (slots == nullptr) return false;
-    slots[0] = first.release();
-    slots[1] = second.release();
-    slots[2] = url.release();
-    return close_entry();
-  }
-
-  // All entries, joined; null with the host's error set. Spends the
-  // entries: each text is released right after it is copied, while it is
-  // still in cache, rather than in a second pass over all of them.
-  Ref join() noexcept;
-
- private:
-  // ". " after the number and "\n   URL: " before the link; "\n   " before
-  // a second line; "\n\n" between entries.
-  static constexpr Py_ssize_t kFixedLength = 2 + 9;
-  static constexpr Py_ssize_t kSecondLineLength = 4;
-  static constexpr Py_ssize_t kSeparatorLength = 2;
-
-  // Converts the value in `text` as format(value, "") does, in place, into
-  // its canonical form. False with the host's error set.
-  static bool make_text(PyObject*& text) noexcept {
-    if (!PyUnicode_CheckExact(text)) {
-      Py_SETREF(text, PyObject_Format(text, host_names().text_empty));
-      if (text == nullptr) return false;
-    }
-    return compat::ready(text) >= 0;
-  }
-
   template <class Out>
   void write_entries(Out out) noexcept;
 
-  // Comparisons rather than divisions: the numbers grow one by one, so
-  // every branch is predicted. Most of a page of hits is numbered 1 to 9,
-  // which one test settles.
   static Py_ssize_t decimal_digits(Py_ssize_t number) noexcept {
-    if (number < 0) return 1 + unsigned_digits(-static_cast<size_t>(number));
-    return unsigned_digits(static_cast<size_t>(number));
-  }
-  static Py_ssize_t unsigned_digits(size_t n) noexcept {
-    if (n < 10) return 1;
     Py_ssize_t digits = 1;
-    for (; n >= 10000; n /= 10000) digits += 4;
-    return digits + (n >= 10) + (n >= 100) + (n >= 1000);
+    for (; number >= 10; number /= 10) ++digits;
+    return digits;
   }
 
-  struct Entry {
-    Py_ssize_t number;
-    PyObject* texts[kSlots];
-  };
   // The entries of a page of hits (duckduckgo_search's default page holds
-  // ten) stand in place, with nothing allocated; more in host memory, not a
-  // std::vector: the module is built without C++ exceptions, and running
-  // out of memory must be a MemoryError.
-  static constexpr size_t kInPlace = 16;
-  Entry in_place_[kInPlace];
-  Entry* entries_ = in_place_;
-  size_t count_ = 0;
-  size_t capacity_ = kInPlace;
+  // ten) stand in place, with nothing allocated.
+  SmallArray<Entry, 16> entries_;
   Py_ssize_t length_ = 0;
   unsigned kinds_ = PyUnicode_1BYTE_KIND;  // every text's kind, as bits
   bool not_ascii_ = false;

@@ -93,16 +93,18 @@ int optional_filters(PyObject* module, Ref& value) noexcept {
   return present;
 }
 
-// Where `object` itself stands among `items[0..n)`, or -1.
-Py_ssize_t position(PyObject* const* items, Py_ssize_t n, PyObject* object) noexcept {
-  for (Py_ssize_t i = 0; i < n; ++i)
-    if (items[i] == object) return i;
+// Where `object` itself stands among the noted entries, or -1.
+Py_ssize_t position(const Ref* entries, Py_ssize_t count, PyObject* object) noexcept {
+  for (Py_ssize_t i = 0; i < count; ++i)
+    if (entries[i].get() == object) return i;
   return -1;
 }
 
 // Where `object` itself stands in the list `list`, or -1.
 Py_ssize_t position_in(PyObject* list, PyObject* object) noexcept {
-  return position(PySequence_Fast_ITEMS(list), PyList_GET_SIZE(list), object);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
+    if (PyList_GET_ITEM(list, i) == object) return i;
+  return -1;
 }
 
 bool filters_mutated(PyObject* module) noexcept {
@@ -141,7 +143,7 @@ Ref mended_filters(PyObject* module, PyObject* found) noexcept {
 // del found[0] when it is an always entry that `entries[0..count)` did not
 // hold, and the entry equal to it that simplefilter took out put back where
 // it stood.
-bool take_back_always(PyObject* module, PyObject* found, PyObject* const* entries, Py_ssize_t count) noexcept {
+bool take_back_always(PyObject* module, PyObject* found, const Ref* entries, Py_ssize_t count) noexcept {
   if (PyList_GET_SIZE(found) == 0) return true;
   Ref added = Ref::borrow(PyList_GET_ITEM(found, 0));
   // Whether it stood there before is asked first: for a client that leaves
@@ -150,13 +152,13 @@ bool take_back_always(PyObject* module, PyObject* found, PyObject* const* entrie
   if (PyList_SetSlice(found, 0, 1, nullptr) != 0) return false;
 
   for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* displaced = entries[i];
+    PyObject* displaced = entries[i].get();
     if (!is_always_entry(displaced)) continue;
     if (position_in(found, displaced) < 0) {
       // Before the entry that followed it; at its old index if that one is
       // gone too; at the end if it stood last.
       const Py_ssize_t size = PyList_GET_SIZE(found);
-      Py_ssize_t at = i + 1 < count ? position_in(found, entries[i + 1]) : size;
+      Py_ssize_t at = i + 1 < count ? position_in(found, entries[i + 1].get()) : size;
       if (at < 0) at = i < size ? i : size;
       if (PyList_Insert(found, at, displaced) != 0) return false;
     }
@@ -182,16 +184,14 @@ ClientFilters::ClientFilters() noexcept {
     return;
   }
   // Nothing between reading the length and holding the last entry runs
-  // host code (the allocator here starts no collection), so the entries
+  // host code (the raw allocator starts no collection), so the entries
   // are the list's as it stood.
   const Py_ssize_t count = PyList_GET_SIZE(filters.get());
-  PyObject** entries = count <= kNotedInPlace
-                           ? in_place_
-                           : static_cast<PyObject**>(PyMem_Malloc(static_cast<size_t>(count) * sizeof(PyObject*)));
-  if (entries == nullptr) return;  // as without a list: nothing to keep
-  for (Py_ssize_t i = 0; i < count; ++i) entries[i] = Py_NewRef(PyList_GET_ITEM(filters.get(), i));
-  entries_ = entries;
-  count_ = count;
+  if (!entries_.reserve(static_cast<size_t>(count))) {
+    PyErr_Clear();  // the MemoryError of the line above: as without a list, nothing to keep
+    return;
+  }
+  for (Py_ssize_t i = 0; i < count; ++i) entries_.append(Ref::borrow(PyList_GET_ITEM(filters.get(), i)));
   found_ = std::move(filters);
   module_ = std::move(module);
 }
@@ -205,11 +205,12 @@ void ClientFilters::constructor_returned() noexcept {
   // simplefilter() put one in front, and nothing is to be done (nor any
   // exception to put back).
   if (!pending && still_in_place(module.get(), found_.get()) &&
-      (PyList_GET_SIZE(found_.get()) == 0 || position(entries_, count_, PyList_GET_ITEM(found_.get(), 0)) >= 0))
+      (PyList_GET_SIZE(found_.get()) == 0 || position(entries_.data(), noted(), PyList_GET_ITEM(found_.get(), 0)) >= 0))
     return;
   Ref filters = mended_filters(module.get(), found_.get());
   // A different list is another scope's (catch_warnings() swaps one in): not ours.
-  if (!filters || (filters.get() == found_.get() && !take_back_always(module.get(), found_.get(), entries_, count_)))
+  if (!filters ||
+      (filters.get() == found_.get() && !take_back_always(module.get(), found_.get(), entries_.data(), noted())))
     PyErr_WriteUnraisable(found_.get());
   module.reset();  // a last reference's finalizers must not find an exception pending
   if (pending) compat::restore_exception(pending);
@@ -224,8 +225,7 @@ ClientFilters::~ClientFilters() {
   // Last first, and before the list: the order in which a tuple of them
   // would be let go of. Before the caller's exception is back, since letting
   // go may run a finalizer, which must not find an exception pending.
-  for (Py_ssize_t i = count_; i-- > 0;) Py_DECREF(entries_[i]);
-  if (entries_ != in_place_) PyMem_Free(static_cast<void*>(entries_));
+  entries_.clear();
   found_.reset();
   module.reset();
   module_.reset();

@@ -31,6 +31,7 @@
 #include <Python.h>
 
 #include "host/ref.h"
+#include "host/small_array.h"
 
 namespace orbivane::search {
 
@@ -69,17 +70,13 @@ class ClientFilters {
   void constructor_returned() noexcept;
 
  private:
-  // A list of up to this many entries (the host's defaults are five) is
-  // noted in place, with nothing allocated; a longer one in memory of the
-  // host's allocator.
-  static constexpr Py_ssize_t kNotedInPlace = 16;
+  Py_ssize_t noted() const noexcept { return static_cast<Py_ssize_t>(entries_.size()); }
 
   Ref module_;  // where `found_` was read: `warnings`, or the built-in `_warnings`
   Ref found_;   // the list, or null when there was none to keep
-  // Its entries then, each held, so that no address is reused.
-  PyObject** entries_ = nullptr;
-  Py_ssize_t count_ = 0;
-  PyObject* in_place_[kNotedInPlace];
+  // Its entries then, each held, so that no address is reused. A list of up
+  // to 16 (the host's defaults are five) is noted with nothing allocated.
+  SmallArray<Ref, 16> entries_;
 };
 
 }  // namespace orbivane::search

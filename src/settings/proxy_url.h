@@ -48,10 +48,12 @@ class ProxyInUse {
   const char* previous_;
 };
 
-// `text` with every occurrence of the password (as written and
-// percent-decoded) of the proxy in use on this thread, and of the one set
-// now, replaced by "***"; `text` itself when neither has a password. Null
-// with the error set on failure.
+// `text` with every spelling of the password of the proxy in use on this
+// thread, and of the one set now, replaced by "***": each character of it
+// as itself or as the percent escapes of its UTF-8 bytes, in either case,
+// so the password as written, decoded, or as a client rebuilt the URL.
+// `text` itself when neither has a password. Null with the error set on
+// failure.
 Ref mask_proxy_password(Ref text) noexcept;
 
 }  // namespace orbivane::search

@@ -224,6 +224,8 @@ constexpr SettingSpec kSettings[] = {
     {"MIN_INTERVAL", parse_min_interval, "a positive number of seconds"},
 };
 
+constexpr size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
+
 void describe(UnreadableSetting& unreadable, const SettingSpec& spec, Verdict verdict, const char* begin,
               const char* end) noexcept {
   unreadable.suffix = spec.suffix.data();
@@ -295,6 +297,7 @@ bool read_settings(Settings& settings, UnreadableSetting& unreadable) noexcept {
   // Copied once the scan has ended (nothing in it runs host code, so the
   // environment stands as it was).
   const char* answer_host = nullptr;
+  bool seen[kSettingCount] = {};
   // One pass over the environment: an unset configuration costs a scan and
   // nothing more.
   for (; *entry; ++entry) {
@@ -308,11 +311,17 @@ bool read_settings(Settings& settings, UnreadableSetting& unreadable) noexcept {
     if (!continues_with<kCommonLength, kPrefixLength>(variable, kPrefix)) continue;
     const char* suffix = variable + kPrefixLength;
     const char* equals = std::strchr(suffix, '=');
-    if (equals == nullptr || equals[1] == '\0') continue;
+    if (equals == nullptr) continue;
     const size_t suffix_length = static_cast<size_t>(equals - suffix);
-    for (const SettingSpec& spec : kSettings) {
-      if (spec.suffix != std::string_view(suffix, suffix_length)) continue;
-      if (!read_value(spec, equals + 1, settings, unreadable)) return false;
+    for (size_t i = 0; i < kSettingCount; ++i) {
+      if (kSettings[i].suffix != std::string_view(suffix, suffix_length)) continue;
+      // A parent may hand execve() a name twice: the first entry is the
+      // one getenv() and os.environ read, and the one a value set from
+      // Python replaces, so it alone decides, even when empty or
+      // unreadable.
+      if (seen[i]) break;
+      seen[i] = true;
+      if (equals[1] != '\0' && !read_value(kSettings[i], equals + 1, settings, unreadable)) return false;
       break;
     }
   }
