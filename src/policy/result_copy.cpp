@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "host/compat.h"
+#include "host/small_array.h"
 
 namespace orbivane::search {
 namespace {
@@ -93,75 +94,33 @@ struct Tally {
   }
 };
 
-// A growing array of strong references, the first few in place and the
-// rest in memory of the host's raw allocator: growing it starts no
-// collection, so no host code runs.
-class References {
- public:
-  References() noexcept = default;
-  References(const References&) = delete;
-  References& operator=(const References&) = delete;
-  ~References() {
-    for (std::size_t i = 0; i < count_; ++i) Py_DECREF(items_[i]);
-    if (items_ != inline_) PyMem_RawFree(static_cast<void*>(items_));
-  }
+// Strong references on their way into a list or a tuple; growing the
+// array runs no host code (host/small_array.h).
+using References = SmallArray<Ref, 128>;  // ten hits of three fields, and more
 
-  // Takes `object` (a new reference) in; false with MemoryError set, and
-  // `object` released.
-  bool take(PyObject* object) noexcept {
-    if (count_ == capacity_ && !grow()) {
-      Py_DECREF(object);
-      return false;
-    }
-    items_[count_++] = object;
-    return true;
-  }
+// The references from `first` on as a new list or tuple (`make` and `set`
+// say which), which takes them over. Made once they are all there and filled
+// with no allocation between: a collection never sees it with empty slots.
+template <class Make, class Set>
+Ref sequence_of(References& references, std::size_t first, Make make, Set set) noexcept {
+  Ref sequence = Ref::steal(make(static_cast<Py_ssize_t>(references.size() - first)));
+  if (!sequence) return {};
+  Py_ssize_t i = 0;
+  references.drain([&](Ref& item) noexcept { set(sequence.get(), i++, item.release()); }, first);
+  return sequence;
+}
 
-  std::size_t size() const noexcept { return count_; }
+Ref list_of(References& references, std::size_t first) noexcept {
+  return sequence_of(references, first, PyList_New, [](PyObject* list, Py_ssize_t i, PyObject* item) noexcept {
+    PyList_SET_ITEM(list, i, item);
+  });
+}
 
-  // The references from `first` on as a new list, which takes them over.
-  // The list is made once they are all there and filled with no allocation
-  // between: a collection never sees it with empty slots.
-  Ref pop_into_list(std::size_t first) noexcept {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count_ - first)));
-    if (!list) return {};
-    for (std::size_t i = first; i < count_; ++i) PyList_SET_ITEM(list.get(), i - first, items_[i]);
-    count_ = first;
-    return list;
-  }
-
-  // The references as a tuple, which takes them over, filled as the list
-  // above is.
-  Ref into_tuple() noexcept {
-    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count_)));
-    if (!tuple) return {};
-    for (std::size_t i = 0; i < count_; ++i) PyTuple_SET_ITEM(tuple.get(), i, items_[i]);
-    count_ = 0;
-    return tuple;
-  }
-
- private:
-  bool grow() noexcept {
-    const std::size_t capacity = capacity_ * 2;
-    auto** items = static_cast<PyObject**>(
-        items_ == inline_ ? PyMem_RawMalloc(capacity * sizeof(PyObject*))
-                          : PyMem_RawRealloc(static_cast<void*>(items_), capacity * sizeof(PyObject*)));
-    if (items == nullptr) {
-      PyErr_NoMemory();
-      return false;
-    }
-    if (items_ == inline_) std::memcpy(static_cast<void*>(items), static_cast<const void*>(inline_), sizeof inline_);
-    items_ = items;
-    capacity_ = capacity;
-    return true;
-  }
-
-  static constexpr std::size_t kInline = 128;  // ten hits of three fields, and more
-  PyObject* inline_[kInline];
-  PyObject** items_ = inline_;
-  std::size_t capacity_ = kInline;
-  std::size_t count_ = 0;
-};
+Ref tuple_of(References& references) noexcept {
+  return sequence_of(references, 0, PyTuple_New, [](PyObject* tuple, Py_ssize_t i, PyObject* item) noexcept {
+    PyTuple_SET_ITEM(tuple, i, item);
+  });
+}
 
 // The one pass that freezes a JSON-shaped value. It makes no object the
 // collector tracks (only the lengths, which are ints), so no collection,
@@ -182,7 +141,7 @@ class Freezer {
     if (!is_list && !PyDict_CheckExact(value)) {
       if (!is_immutable_scalar(value)) return decline();  // measured where copy.deepcopy copies it
       if (!tally.add(value)) return 0;
-      return frozen.take(Py_NewRef(value)) ? 1 : -1;
+      return frozen.append(Ref::borrow(value)) ? 1 : -1;
     }
     if (!tally.add(value)) return 0;
     if (depth == kMaxDepth) return decline();
@@ -199,9 +158,9 @@ class Freezer {
   }
 
   bool header(PyObject* marker, Py_ssize_t length) noexcept {
-    if (!frozen.take(Py_NewRef(marker))) return false;
-    PyObject* count = PyLong_FromSsize_t(length);
-    return count != nullptr && frozen.take(count);
+    if (!frozen.append(Ref::borrow(marker))) return false;
+    Ref count = Ref::steal(PyLong_FromSsize_t(length));
+    return count && frozen.append(std::move(count));
   }
 
   int list(PyObject* source, int depth) noexcept {
@@ -222,7 +181,7 @@ class Freezer {
     while (PyDict_Next(source, &position, &key, &item)) {
       if (!is_immutable_scalar(key)) return decline();
       if (!tally.add_key(key)) return 0;
-      if (!frozen.take(Py_NewRef(key))) return -1;
+      if (!frozen.append(Ref::borrow(key))) return -1;
       const int status = value(item, depth + 1);
       if (status <= 0) return status;
     }
@@ -257,9 +216,9 @@ class Thawer {
     const std::size_t first = made_.size();
     for (Py_ssize_t i = 0; i < n; ++i) {
       Ref item = value();
-      if (!item || !made_.take(item.release())) return {};
+      if (!item || !made_.append(std::move(item))) return {};
     }
-    return made_.pop_into_list(first);
+    return list_of(made_, first);
   }
 
   Ref dict(Py_ssize_t n) noexcept {
@@ -330,37 +289,6 @@ class SeenObjects {
   std::size_t count_ = 0;
 };
 
-// A stack of borrowed objects still to be walked.
-class PendingObjects {
- public:
-  PendingObjects() noexcept = default;
-  PendingObjects(const PendingObjects&) = delete;
-  PendingObjects& operator=(const PendingObjects&) = delete;
-  ~PendingObjects() { PyMem_RawFree(static_cast<void*>(items_)); }
-
-  bool push(PyObject* container) noexcept {
-    if (count_ == capacity_) {
-      const std::size_t capacity = capacity_ ? capacity_ * 2 : 64;
-      auto** items =
-          static_cast<PyObject**>(PyMem_RawRealloc(static_cast<void*>(items_), capacity * sizeof(PyObject*)));
-      if (items == nullptr) {
-        PyErr_NoMemory();
-        return false;
-      }
-      items_ = items;
-      capacity_ = capacity;
-    }
-    items_[count_++] = container;
-    return true;
-  }
-  PyObject* pop() noexcept { return count_ ? items_[--count_] : nullptr; }
-
- private:
-  PyObject** items_ = nullptr;
-  std::size_t capacity_ = 0;
-  std::size_t count_ = 0;
-};
-
 // Objects whose insides a copy shares with the rest of the program:
 // classes, functions, code and weak references, which copy.deepcopy keeps
 // as they are, and modules, which it refuses. A walk of what a copy holds
@@ -385,7 +313,8 @@ class Measure {
 
   int of(PyObject* value) noexcept {
     int status = reach(value);
-    for (PyObject* object; status > 0 && (object = pending_.pop()) != nullptr;) {
+    while (status > 0 && !pending_.empty()) {
+      PyObject* object = pending_.pop();
       if (PyDict_Check(object)) {
         Py_ssize_t position = 0;
         PyObject *key, *item;
@@ -415,13 +344,13 @@ class Measure {
     if (added <= 0) return added < 0 ? -1 : 1;
     if (!tally_.add_object(object)) return 0;
     if (!walked_into(object)) return 1;
-    return pending_.push(object) ? 1 : -1;
+    return pending_.append(object) ? 1 : -1;
   }
 
   Tally& tally_;
   int status_ = 1;  // what the last reach() from visit() returned
   SeenObjects seen_;
-  PendingObjects pending_;
+  SmallArray<PyObject*, 64> pending_;  // borrowed: what is still to be walked
 };
 
 Ref copy_module_deep_copy(PyObject* value) noexcept {
@@ -441,7 +370,7 @@ KeptHits keep_copy_of(PyObject* items, std::size_t limit) noexcept {
     const int status = freezer.value(items, 0);
     if (status < 0) return {};
     if (status > 0) {
-      result.kept = freezer.frozen.into_tuple();
+      result.kept = tuple_of(freezer.frozen);
       if (result.kept) PyObject_GC_UnTrack(result.kept.get());
       result.bytes = freezer.tally.bytes;
       result.form = KeptForm::frozen;
