@@ -225,8 +225,15 @@ class Thawer {
     Ref dict = Ref::steal(PyDict_New());
     for (Py_ssize_t i = 0; dict && i < n; ++i) {
       PyObject* key = next();
-      Ref item = value();
-      if (!item || PyDict_SetItem(dict.get(), key, item.get()) != 0) return {};
+      // A scalar, the usual value of a hit, goes in as the tuple holds it.
+      PyObject* item = PyTuple_GET_ITEM(frozen_, position_);
+      if (item != list_header() && item != dict_header()) {
+        ++position_;
+        if (PyDict_SetItem(dict.get(), key, item) != 0) return {};
+        continue;
+      }
+      Ref nested = value();
+      if (!nested || PyDict_SetItem(dict.get(), key, nested.get()) != 0) return {};
     }
     return dict;
   }
