@@ -147,7 +147,8 @@ void unlist(KeptAnswer* entry) noexcept {
 }
 
 // Forgets a listed entry: out of the order and the tally, then out of the
-// dict, which may free it. Deleting a key the dict holds cannot fail.
+// dict, which may free it. The dict holds the key, whose hash and == cannot
+// fail, so neither can the deletion; were it to, it is reported, not raised.
 void drop(KeptAnswer* entry) noexcept {
   unlist(entry);
   if (PyDict_DelItem(kept.entries, entry->key) != 0) PyErr_WriteUnraisable(kept.entries);

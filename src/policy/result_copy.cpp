@@ -1,7 +1,5 @@
 #include "policy/result_copy.h"
 
-#include <cstdint>
-#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -243,59 +241,6 @@ class Thawer {
   References made_;  // the items of the lists being thawed, innermost last
 };
 
-// The addresses of the objects a walk has met, in an open-addressed
-// table that doubles as it fills.
-class SeenObjects {
- public:
-  SeenObjects() noexcept = default;
-  SeenObjects(const SeenObjects&) = delete;
-  SeenObjects& operator=(const SeenObjects&) = delete;
-  ~SeenObjects() { PyMem_RawFree(static_cast<void*>(slots_)); }
-
-  // 1 when `object` is new (and now recorded), 0 when met before, -1 with
-  // MemoryError set.
-  int add(PyObject* object) noexcept {
-    if ((count_ + 1) * 2 > capacity_ && !grow()) return -1;
-    std::size_t i = slot_of(object, capacity_);
-    while (slots_[i] != nullptr) {
-      if (slots_[i] == object) return 0;
-      i = (i + 1) & (capacity_ - 1);
-    }
-    slots_[i] = object;
-    ++count_;
-    return 1;
-  }
-
- private:
-  static std::size_t slot_of(PyObject* object, std::size_t capacity) noexcept {
-    std::uint64_t h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object)) * 0x9E3779B97F4A7C15ull;
-    return static_cast<std::size_t>(h ^ (h >> 32u)) & (capacity - 1);
-  }
-
-  bool grow() noexcept {
-    const std::size_t capacity = capacity_ ? capacity_ * 2 : 64;
-    auto** slots = static_cast<PyObject**>(PyMem_RawCalloc(capacity, sizeof(PyObject*)));
-    if (slots == nullptr) {
-      PyErr_NoMemory();
-      return false;
-    }
-    for (std::size_t j = 0; j < capacity_; ++j) {
-      if (slots_[j] == nullptr) continue;
-      std::size_t i = slot_of(slots_[j], capacity);
-      while (slots[i] != nullptr) i = (i + 1) & (capacity - 1);
-      slots[i] = slots_[j];
-    }
-    PyMem_RawFree(static_cast<void*>(slots_));
-    slots_ = slots;
-    capacity_ = capacity;
-    return true;
-  }
-
-  PyObject** slots_ = nullptr;
-  std::size_t capacity_ = 0;
-  std::size_t count_ = 0;
-};
-
 // Objects whose insides a copy shares with the rest of the program:
 // classes, functions, code and weak references, which copy.deepcopy keeps
 // as they are, and modules, which it refuses. A walk of what a copy holds
@@ -310,15 +255,21 @@ bool walked_into(PyObject* object) noexcept {
 // the original shares), with its own size. The objects it holds are found
 // as the collector finds them, through their types' traverse functions
 // (the dictionaries' keys too), so what an instance holds in its
-// attributes counts as well. It runs no host code, and what it makes (the
-// sizes as ints) the collector does not track, so the borrowed objects it
-// reads stay as they are; its stack is its own, not the C stack. 1, 0 when
-// past the limit, -1 with the error set.
+// attributes counts as well. It runs no host code, and once its set of the
+// objects met is made, what it makes (sizes and addresses as ints) the
+// collector does not track, so the borrowed objects it reads stay as they
+// are; its stack is its own, not the C stack. 1, 0 when past the limit, -1
+// with the error set.
 class Measure {
  public:
   explicit Measure(Tally& tally) noexcept : tally_(tally) {}
 
   int of(PyObject* value) noexcept {
+    // Made before the walk, and hidden from the collector: adding the
+    // addresses (ints) to it makes nothing the collector tracks.
+    seen_ = Ref::steal(PySet_New(nullptr));
+    if (!seen_) return -1;
+    PyObject_GC_UnTrack(seen_.get());
     int status = reach(value);
     while (status > 0 && !pending_.empty()) {
       PyObject* object = pending_.pop();
@@ -347,8 +298,10 @@ class Measure {
   }
 
   int reach(PyObject* object) noexcept {
-    const int added = seen_.add(object);
-    if (added <= 0) return added < 0 ? -1 : 1;
+    const Py_ssize_t met = PySet_GET_SIZE(seen_.get());
+    Ref address = Ref::steal(PyLong_FromVoidPtr(object));
+    if (!address || PySet_Add(seen_.get(), address.get()) != 0) return -1;
+    if (PySet_GET_SIZE(seen_.get()) == met) return 1;  // met before
     if (!tally_.add_object(object)) return 0;
     if (!walked_into(object)) return 1;
     return pending_.append(object) ? 1 : -1;
@@ -356,7 +309,7 @@ class Measure {
 
   Tally& tally_;
   int status_ = 1;  // what the last reach() from visit() returned
-  SeenObjects seen_;
+  Ref seen_;                           // a set of the addresses met
   SmallArray<PyObject*, 64> pending_;  // borrowed: what is still to be walked
 };
 
