@@ -29,8 +29,13 @@ struct SearchContext {
 // with the deadline's parts when it runs on a deadline's worker.
 inline SearchContext search_context(const Settings& settings, double deadline_at = 0,
                                     const bool* abandoned = nullptr, bool* paced_past_deadline = nullptr) noexcept {
-  return {&settings,   settings.around.retries,      settings.backoff,    deadline_at,
-          abandoned,   settings.around.min_interval, paced_past_deadline};
+  return {.settings = &settings,
+          .retries = settings.around.retries,
+          .backoff = settings.backoff,
+          .deadline_at = deadline_at,
+          .abandoned = abandoned,
+          .min_interval = settings.around.min_interval,
+          .paced_past_deadline = paced_past_deadline};
 }
 
 // Monotonic seconds.
