@@ -3,9 +3,10 @@ included), and a list-and-call round trip on the running server.
 
     .venv-3.10/bin/python bench/mcp_roundtrip.py [--rounds 200]
 
-The search client is a fake `duckduckgo_search` on the server's path that
-answers five hits at once, so the figures are the server's and the
-transport's, not a search's. Prints medians and quartiles; asserts nothing.
+The search client is a fake on the server's path, as both `ddgs` and
+`duckduckgo_search` (the server's auto takes either), that answers five
+hits at once, so the figures are the server's and the transport's, not a
+search's. Prints medians and quartiles; asserts nothing.
 """
 
 import argparse
@@ -51,7 +52,7 @@ def main():
     parser.add_argument("--starts", type=int, default=10)
     options = parser.parse_args()
     with tempfile.TemporaryDirectory() as root:
-        env = server_env(search_packages(Path(root), duckduckgo_search=HITS_PACKAGE))
+        env = server_env(search_packages(Path(root), ddgs=HITS_PACKAGE, duckduckgo_search=HITS_PACKAGE))
         started, trips = anyio.run(measure, env, options.rounds, options.starts)
     print(f"Python {sys.version.split()[0]}, MCP over stdio")
     print(f"  start, handshake and first list ({options.starts}x): {quartiles(started)}")

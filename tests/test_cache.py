@@ -2,7 +2,9 @@
 search, as new records of copies. The cache lives as long as the process,
 so every test searches for queries of its own."""
 
+import array
 import dataclasses
+import decimal
 import sys
 import threading
 import time
@@ -57,7 +59,8 @@ def test_a_repeat_is_answered_from_the_cache_as_new_copies(cached, unique, monke
     assert third.data["results"][0] is not cached.text_result[0]
 
 
-def test_the_key_is_package_query_and_count(cached, unique, configure):
+def test_the_key_is_package_query_and_count(cached, unique, configure, monkeypatch):
+    monkeypatch.setitem(sys.modules, "ddgs", cached.module)  # what auto imports first
     tool = WebSearchTool()
     tool.execute(unique, 2)
     tool.execute(unique, 3)
@@ -725,6 +728,13 @@ class Text(str):
         pytest.param("T", "", lambda: Text("x" * (10 * MiB)), id="str subclass"),
         pytest.param("T", "", lambda: ("t", [b"x" * (10 * MiB)]), id="bytes in a tuple"),
         pytest.param("T", "", lambda: types.SimpleNamespace(blob=b"x" * (10 * MiB)), id="bytes in an attribute"),
+        # Types of the standard library that keep their data outside the
+        # object, which only their own __sizeof__ tells: counted as a plain
+        # object's basic size, so eight of them stay kept.
+        pytest.param("T", "", lambda: array.array("b", bytes(10 * MiB)), id="array",
+                     marks=pytest.mark.xfail(strict=True, reason="counted as a plain object")),
+        pytest.param("T", "", lambda: decimal.Decimal("7" * (24 * MiB)), id="Decimal",
+                     marks=pytest.mark.xfail(strict=True, reason="counted as a plain object")),
     ],
 )
 def test_the_budget_drops_the_least_recently_used(cached, unique, title, query_padding, extra):

@@ -16,6 +16,7 @@ from orbivane.tools.search_flags import SETTING_FLAGS
 
 from https_server import refusing_host  # noqa: F401
 
+
 # Answers max_results hits, or what FAKE_SEARCH_* asks for. It takes any
 # keywords on DDGS(...) and text(...), so that settings the tool passes on
 # reach it whichever of them this build knows.
@@ -42,8 +43,9 @@ FAKE_PACKAGE = textwrap.dedent('''\
             if os.environ.get("FAKE_SEARCH_ERROR"):
                 raise RuntimeError(os.environ["FAKE_SEARCH_ERROR"])
             kind = os.environ.get("FAKE_SEARCH_ITEMS")
-            if kind == "echo":  # what the client saw: its environment and its calls
-                seen = {"env": {k: v for k, v in os.environ.items() if k.startswith("ORBIVANE_")},
+            if kind == "echo":  # what the client saw: its package, its environment and its calls
+                seen = {"package": __name__,
+                        "env": {k: v for k, v in os.environ.items() if k.startswith("ORBIVANE_")},
                         "DDGS": self.kwargs, "text": kwargs}
                 return [{"title": "echo", "href": "", "body": json.dumps(seen)}]
             if kind == "tuple key":
@@ -65,14 +67,19 @@ CLI = ENTRY_POINTS["console script"]
 # Both programs, by their console scripts.
 PROGRAMS = {name: [str(Path(sys.executable).with_name(name))] for name in ("orbivane-search", "orbivane-search-mcp")}
 
-TWO_HITS = ("1. Hit 1\n   About python.\n   URL: https://example.org/1\n\n"
-            "2. Hit 2\n   About python.\n   URL: https://example.org/2")
+
+def hits(query, count):
+    return "\n\n".join(f"{i}. Hit {i}\n   About {query}.\n   URL: https://example.org/{i}" for i in range(1, count + 1))
+
+
+TWO_HITS = hits("python", 2)
 HIT_ITEMS = [{"title": f"Hit {i}", "body": "About python.", "href": f"https://example.org/{i}"} for i in (1, 2)]
 SCHEMA = WebSearchTool().function_schema()
 VERSION = metadata.version("orbivane-tools-search")
-LEGACY_FAILED = ("search failed: rate limited\n"
-                 "  answered by: the client package duckduckgo_search 0.0-fake\n"
-                 "  next: pip install ddgs and set ORBIVANE_SEARCH_PACKAGE=ddgs (or pass --package ddgs)\n")
+# With both packages there and no setting: through ddgs, as auto takes it.
+MAINTAINED_FAILED = ("search failed: rate limited\n"
+                     "  answered by: the client package ddgs 0.0-fake\n"
+                     "  next: check the network, or the proxy (ORBIVANE_SEARCH_PROXY)\n")
 
 # argv, search error, exit status, what stdout holds, stderr.
 CASES = {
@@ -82,13 +89,18 @@ CASES = {
     # With --describe nothing is searched, query or not.
     "describe with a query": (["--describe", "python", "-n", "1"], "no search expected", 0, ("json", SCHEMA), ""),
     "hits": (["python", "-n", "2"], None, 0, ("is", TWO_HITS + "\n"), ""),
+    # Words without quotes are one query, joined by blanks, flags among them or not.
+    "several words": (["python", "asyncio", "tutorial", "-n", "2"], None, 0,
+                      ("is", hits("python asyncio tutorial", 2) + "\n"), ""),
+    "a flag between the words": (["python", "-n", "1", "asyncio"], None, 0, ("is", hits("python asyncio", 1) + "\n"),
+                                 ""),
     "hits as json": (["python", "--max-results", "2", "--json"], None, 0,
                      ("json", {"content": TWO_HITS, "success": True, "error": None, "data": {"results": HIT_ITEMS}}),
                      ""),
-    "failure": (["python"], "rate limited", 1, ("is", ""), LEGACY_FAILED),
+    "failure": (["python"], "rate limited", 1, ("is", ""), MAINTAINED_FAILED),
     "failure as json": (["python", "--json"], "rate limited", 1,
                         ("json", {"content": "", "success": False, "error": "rate limited", "data": {}}),
-                        LEGACY_FAILED),
+                        MAINTAINED_FAILED),
     "empty query": ([""], None, 1, ("is", ""), "search failed: No query provided\n"),
 }
 
@@ -122,7 +134,7 @@ def run_cli(argv, path_dir, command=CLI, **env_and_io):
 
 
 @pytest.mark.parametrize("entry", ENTRY_POINTS)
-@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("case", list(CASES))
 def test_command_line(entry, case, fake_package_dir):
     argv, error, status, (how, expected_out), expected_err = CASES[case]
     proc = run_cli(argv, fake_package_dir, ENTRY_POINTS[entry], **({"FAKE_SEARCH_ERROR": error} if error else {}))
@@ -135,6 +147,14 @@ def test_command_line(entry, case, fake_package_dir):
         assert expected_out in proc.stdout
 
 
+@pytest.mark.parametrize("count", ["0", "-1", "-5"])
+def test_a_count_below_one_is_a_usage_error(count, fake_package_dir):
+    proc = run_cli(["python", "-n", count], fake_package_dir, FAKE_SEARCH_ERROR="no search expected")
+    assert (proc.returncode, proc.stdout) == (2, "")
+    assert proc.stderr.splitlines()[-1] == f"orbivane-search: error: argument -n/--max-results: must be at least 1, " \
+                                           f"not {count}"
+
+
 def test_help_names_each_flag_with_its_setting_and_one_name_for_the_count(fake_package_dir):
     help_text = run_cli(["--help"], fake_package_dir).stdout
     flat = " ".join(help_text.split())
@@ -145,47 +165,66 @@ def test_help_names_each_flag_with_its_setting_and_one_name_for_the_count(fake_p
 
 # --- failures: which search answered, and the next step -------------------
 
+BLOCKED = "raise ImportError('not installed, for the test')\n"
+
+
 @pytest.fixture(scope="module")
 def no_package_dir(tmp_path_factory):
     """Neither client package imports."""
-    blocked = "raise ImportError('not installed, for the test')\n"
-    return make_packages(tmp_path_factory.mktemp("no-search-package"), duckduckgo_search=blocked, ddgs=blocked)
+    return make_packages(tmp_path_factory.mktemp("no-search-package"), duckduckgo_search=BLOCKED, ddgs=BLOCKED)
+
+
+@pytest.fixture(scope="module")
+def package_dirs(fake_package_dir, no_package_dir, tmp_path_factory):
+    """Which client packages import: both, none, or one of them."""
+    return {"both": fake_package_dir, "none": no_package_dir,
+            "ddgs only": make_packages(tmp_path_factory.mktemp("ddgs-only"), ddgs=FAKE_PACKAGE,
+                                       duckduckgo_search=BLOCKED),
+            "legacy only": make_packages(tmp_path_factory.mktemp("legacy-only"), duckduckgo_search=FAKE_PACKAGE,
+                                         ddgs=BLOCKED)}
 
 
 NEXT_NETWORK = "  next: check the network, or the proxy (ORBIVANE_SEARCH_PROXY)"
 NEXT_DDGS = "  next: pip install ddgs and set ORBIVANE_SEARCH_PACKAGE=ddgs (or pass --package ddgs)"
-# argv, environment, packages ("fake" or "none"), stderr after the first line.
+NEXT_DDGS_AUTO = "  next: pip install ddgs, which auto takes before duckduckgo_search"
+MAINTAINED = "  answered by: the client package ddgs 0.0-fake"
+LEGACY = "  answered by: the client package duckduckgo_search 0.0-fake"
+NO_PACKAGE = "  answered by: the Instant Answer API at https://{host} (no client package imported)"
+# argv, environment, packages (as in package_dirs), stderr after the first line.
 FAILURES = {
-    "maintained client": (["--package", "ddgs"], {"FAKE_SEARCH_ERROR": "boom"}, "fake",
-                          ["  answered by: the client package ddgs 0.0-fake", NEXT_NETWORK]),
-    "maintained client found nothing": (["--package", "ddgs"], {"FAKE_SEARCH_ERROR": "No results found."}, "fake",
-                                        ["  answered by: the client package ddgs 0.0-fake",
-                                         "  next: nothing matched: try other words (ddgs reports an empty search "
-                                         "as this failure)"]),
-    "auto takes the legacy client": ([], {"ORBIVANE_SEARCH_PACKAGE": "auto", "FAKE_SEARCH_ERROR": "boom"}, "fake",
-                                     ["  answered by: the client package duckduckgo_search 0.0-fake", NEXT_DDGS]),
-    "no client package": ([], {}, "none",
-                          ["  answered by: the Instant Answer API at https://{host} (no client package imported)",
-                           NEXT_DDGS]),
-    "Instant Answer asked for": (["--package", "instant_answer"], {}, "fake",
+    "maintained client": (["--package", "ddgs"], {"FAKE_SEARCH_ERROR": "boom"}, "both", [MAINTAINED, NEXT_NETWORK]),
+    "maintained client found nothing": (["--package", "ddgs"], {"FAKE_SEARCH_ERROR": "No results found."}, "both",
+                                        [MAINTAINED, "  next: nothing matched: try other words (ddgs reports an "
+                                                     "empty search as this failure)"]),
+    "maintained client not there": (["--package", "ddgs"], {}, "legacy only", [NO_PACKAGE, "  next: pip install ddgs"]),
+    "legacy client asked for": (["--package", "duckduckgo_search"], {"FAKE_SEARCH_ERROR": "boom"}, "both",
+                                [LEGACY, NEXT_DDGS]),
+    "legacy client asked for, not there": (["--package", "duckduckgo_search"], {}, "ddgs only",
+                                           [NO_PACKAGE, NEXT_DDGS]),
+    # Without a setting the program takes auto: ddgs where it imports, else the legacy client.
+    "auto takes the maintained client": ([], {"ORBIVANE_SEARCH_PACKAGE": "auto", "FAKE_SEARCH_ERROR": "boom"}, "both",
+                                         [MAINTAINED, NEXT_NETWORK]),
+    "no setting, only ddgs": ([], {"FAKE_SEARCH_ERROR": "boom"}, "ddgs only", [MAINTAINED, NEXT_NETWORK]),
+    "no setting, only the legacy client": ([], {"FAKE_SEARCH_ERROR": "boom"}, "legacy only",
+                                           [LEGACY, NEXT_DDGS_AUTO]),
+    "no client package": ([], {}, "none", [NO_PACKAGE, NEXT_DDGS_AUTO]),
+    "Instant Answer asked for": (["--package", "instant_answer"], {}, "both",
                                  ["  answered by: the Instant Answer API at https://{host}", NEXT_NETWORK]),
     # Read as the tool reads every setting: blanks around it stripped, blanks only as unset.
-    "package with blanks around it": ([], {"ORBIVANE_SEARCH_PACKAGE": " ddgs\n", "FAKE_SEARCH_ERROR": "boom"}, "fake",
-                                      ["  answered by: the client package ddgs 0.0-fake", NEXT_NETWORK]),
-    "package of blanks only": ([], {"ORBIVANE_SEARCH_PACKAGE": " \t"}, "none",
-                               ["  answered by: the Instant Answer API at https://{host} (no client package imported)",
-                                NEXT_DDGS]),
-    "unreadable setting": (["--deadline", "soon"], {}, "fake",
+    "package with blanks around it": ([], {"ORBIVANE_SEARCH_PACKAGE": " ddgs\n", "FAKE_SEARCH_ERROR": "boom"}, "both",
+                                      [MAINTAINED, NEXT_NETWORK]),
+    "package of blanks only": ([], {"ORBIVANE_SEARCH_PACKAGE": " \t", "FAKE_SEARCH_ERROR": "boom"}, "ddgs only",
+                               [MAINTAINED, NEXT_NETWORK]),
+    "unreadable setting": (["--deadline", "soon"], {}, "both",
                            ["  next: correct that value or unset it (orbivane-search --help names each "
                             "setting's flag)"]),
 }
 
 
-@pytest.mark.parametrize("case", FAILURES)
-def test_failure_says_which_search_answered_and_what_to_do(case, fake_package_dir, no_package_dir,
-                                                           refusing_host):
+@pytest.mark.parametrize("case", list(FAILURES))
+def test_failure_says_which_search_answered_and_what_to_do(case, package_dirs, refusing_host):
     argv, env, packages, expected = FAILURES[case]
-    path_dir = fake_package_dir if packages == "fake" else no_package_dir
+    path_dir = package_dirs[packages]
     proc = run_cli(["python", "--instant-answer-host", refusing_host, "--json"] + argv, path_dir, **env)
     record = json.loads(proc.stdout)
     assert (proc.returncode, record["success"]) == (1, False)
@@ -300,10 +339,30 @@ def test_flags_set_their_variables_for_the_run_and_win_over_the_environment(fake
 
 
 def test_without_flags_the_environment_is_what_the_tool_sees(fake_package_dir):
+    # ...and the package setting auto, which the program sets where none is given.
     env = {"ORBIVANE_SEARCH_REGION": "us-en", "FAKE_SEARCH_ITEMS": "echo"}
     seen = echoed(run_cli(["python", "--json"], fake_package_dir, **env))
-    assert (seen["env"], seen["DDGS"], seen["text"]) == ({"ORBIVANE_SEARCH_REGION": "us-en"}, {},
-                                                         {"region": "us-en"})
+    assert (seen["env"], seen["DDGS"], seen["text"]) == (
+        {"ORBIVANE_SEARCH_REGION": "us-en", "ORBIVANE_SEARCH_PACKAGE": "auto"}, {}, {"region": "us-en"})
+
+
+# Which packages import, the package setting (None: unset), then the package
+# that searched and the setting the tool read.
+PACKAGE_CHOICES = {
+    "only ddgs, nothing set": ("ddgs only", None, "ddgs", "auto"),
+    "only ddgs, a blank setting": ("ddgs only", " \t", "ddgs", "auto"),
+    "both, nothing set": ("both", None, "ddgs", "auto"),
+    "both, the legacy client asked for": ("both", "duckduckgo_search", "duckduckgo_search", "duckduckgo_search"),
+    "only the legacy client, nothing set": ("legacy only", None, "duckduckgo_search", "auto"),
+}
+
+
+@pytest.mark.parametrize("case", list(PACKAGE_CHOICES))
+def test_without_a_package_setting_the_search_goes_through_ddgs_where_it_imports(case, package_dirs):
+    packages, setting, package, read = PACKAGE_CHOICES[case]
+    env = {"FAKE_SEARCH_ITEMS": "echo", **({"ORBIVANE_SEARCH_PACKAGE": setting} if setting is not None else {})}
+    seen = echoed(run_cli(["python", "--json"], package_dirs[packages], **env))
+    assert (seen["package"], seen["env"]["ORBIVANE_SEARCH_PACKAGE"]) == (package, read)
 
 
 def test_flags_act_on_the_tool(fake_package_dir, refusing_host):
@@ -335,7 +394,8 @@ CREDENTIALS = {
                                      "unrecognized arguments: --p=http://***@proxy:3128"),
     "an abbreviation of one flag": ("orbivane-search-mcp", ["--prox=http://u:s3cret@proxy:3128"],
                                     "unrecognized arguments: --prox=http://***@proxy:3128"),
-    "one argument too many": ("orbivane-search", ["python", "socks5://u:pa s3cret@proxy"],
+    # (orbivane-search takes all its words as the query)
+    "one argument too many": ("orbivane-search-mcp", ["socks5://u:pa s3cret@proxy"],
                               "unrecognized arguments: socks5://***@proxy"),
     "the value of another flag": ("orbivane-search", ["python", "-n", "http://s3cret@proxy"],
                                   "argument -n/--max-results: invalid int value: 'http://***@proxy'"),
@@ -350,6 +410,16 @@ CREDENTIALS = {
     "as the address to serve, with a token": ("orbivane-search-mcp", ["--http", "http://u:s3cret@10.0.0.1:80"],
                                               "cannot listen on http://***@10.0.0.1:80", 1,
                                               {"ORBIVANE_SEARCH_MCP_TOKEN": "t0ken"}),
+    # Without a scheme, all before the last "@" counts as a user and password,
+    # as --proxy takes it.
+    "no scheme, the value of another flag": ("orbivane-search", ["python", "-n", "u:s3cret@proxy"],
+                                             "invalid int value: '***@proxy'"),
+    "no scheme, joined to a short flag": ("orbivane-search", ["python", "-nu:s3cret@proxy"],
+                                          "invalid int value: '***@proxy'"),
+    "no scheme, an abbreviation": ("orbivane-search", ["--prox=u:s3cret@proxy:3128"],
+                                   "unrecognized arguments: --prox=***@proxy:3128"),
+    "no scheme, as the address to serve": ("orbivane-search-mcp", ["--http", "u:s3cret@10.0.0.1:80"],
+                                           "--http on ***@10.0.0.1, which is not a loopback address"),
 }
 
 

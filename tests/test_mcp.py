@@ -28,11 +28,14 @@ from orbivane.tools.search import WebSearchTool  # noqa: E402
 
 from mcp_support import SERVER, search_packages, stdio_client  # noqa: E402
 from mcp_support import server_env as mcp_server_env  # noqa: E402
+from https_server import instant_answer_server  # noqa: E402,F401
 
 # Query "fail:TEXT" raises RuntimeError(TEXT); "none" finds nothing;
 # "meet:N:TAG" waits until N calls have arrived (each leaves a file in
 # FAKE_MEET_DIR), so it answers only if the calls overlap; "hang" never ends;
-# anything else gets max_results hits about the query.
+# "which" names the package and the package setting it saw; "news" and "odd"
+# answer items as news carries them and items of other types; anything else
+# gets max_results hits about the query.
 FAKE_PACKAGE = textwrap.dedent('''\
     import os
     import time
@@ -46,6 +49,13 @@ FAKE_PACKAGE = textwrap.dedent('''\
                 raise RuntimeError(query[5:])
             if query == "none":
                 return []
+            if query == "which":
+                return [{"title": __name__, "href": "", "body": os.environ.get("ORBIVANE_SEARCH_PACKAGE", "unset")}]
+            if query == "news":
+                return [{"date": "2026-11-02T08:00:00+00:00", "title": "Release", "body": "It shipped.",
+                         "url": "https://example.org/n", "image": "https://example.org/i.png", "source": "Wire"}]
+            if query == "odd":
+                return [{"title": None, "body": 3, "href": ["x"]}, {"title": "Only a title"}]
             if query == "hang":
                 time.sleep(3600)
             if query.startswith("meet:"):
@@ -62,17 +72,26 @@ FAKE_PACKAGE = textwrap.dedent('''\
     ''')
 
 TOOL = WebSearchTool()
+OUTPUT_SCHEMA = {"type": "object", "properties": {"results": {"type": "array", "items": {
+    "type": "object", "properties": {"title": {"type": "string"}, "href": {"type": "string"},
+                                     "body": {"type": "string"}, "date": {"type": "string"},
+                                     "source": {"type": "string"}},
+    "required": ["title", "href", "body"]}}}, "required": ["results"]}
+# Only what holds for any call: idempotentHint and destructiveHint are not sent.
+ANNOTATIONS = {"readOnlyHint": True, "openWorldHint": True}
 HITS = ("1. Hit 1\n   About python.\n   URL: https://example.org/1\n\n"
         "2. Hit 2\n   About python.\n   URL: https://example.org/2")
 ITEMS = [{"title": f"Hit {i}", "href": f"https://example.org/{i}", "body": "About python."} for i in (1, 2)]
 
 
+BLOCKED = "raise ImportError('not installed, for the test')\n"
+
+
 @pytest.fixture(scope="module")
 def packages(tmp_path_factory):
-    # ddgs: a package whose import fails with something other than
-    # ImportError, which `execute` lets through: the server must still answer.
+    # Both, so that the calls are answered whichever auto tries first.
     return search_packages(tmp_path_factory.mktemp("mcp-search-packages"), duckduckgo_search=FAKE_PACKAGE,
-                           ddgs="raise RuntimeError('broken package')\n")
+                           ddgs=FAKE_PACKAGE)
 
 
 @pytest.fixture
@@ -176,6 +195,14 @@ CALLS = {
                            "Argument 'max_results' has incorrect type (expected int, got str)", True, None),
     "count a float": ({"query": "python", "max_results": 2.9}, HITS, False, {"results": ITEMS}),
     "unknown keyword dropped": ({"query": "python", "max_results": 2, "page": 4}, HITS, False, {"results": ITEMS}),
+    # href from a news item's url, and its date and source; the image left out.
+    "news items": ({"query": "news"}, "1. Release\n   It shipped.\n   URL: ", False,
+                   {"results": [{"title": "Release", "href": "https://example.org/n", "body": "It shipped.",
+                                 "date": "2026-11-02T08:00:00+00:00", "source": "Wire"}]}),
+    # Strings whatever the values, "" where a key is missing or None.
+    "items of other types": ({"query": "odd"}, "1. None\n   3\n   URL: ['x']\n\n2. Only a title\n   \n   URL: ",
+                             False, {"results": [{"title": "", "href": "['x']", "body": "3"},
+                                                 {"title": "Only a title", "href": "", "body": ""}]}),
 }
 
 
@@ -188,11 +215,87 @@ def test_one_tool_with_the_exact_schema_and_every_kind_of_answer(connect, mode):
             unknown = shown(await client.call_tool("web_fetch", {"url": "x"}))
         return listed, answers, unknown
 
+    # The SDK's client checks every success against the output schema: a
+    # structuredContent that does not match it would fail the call.
     listed, answers, unknown = anyio.run(session)
-    assert [(t.name, t.description, t.input_schema) for t in listed] == [
-        ("web_search", TOOL.description, TOOL.parameters)]
+    assert [(t.name, t.title, t.description, t.input_schema, t.output_schema) for t in listed] == [
+        ("web_search", "Web search", TOOL.description, TOOL.parameters, OUTPUT_SCHEMA)]
+    assert listed[0].annotations.model_dump(by_alias=True, exclude_unset=True) == ANNOTATIONS
     assert answers == {case: CALLS[case][1:] for case in CALLS}
     assert unknown == ("Unknown tool: web_fetch", True, None)
+
+
+# Instant Answer JSON, max_results, then the text and the structured results.
+INSTANT_ANSWERS = {
+    "abstract and topics": (
+        {"Heading": "Python", "Abstract": "A language.", "AbstractURL": "https://python.org",
+         "RelatedTopics": [{"Text": "CPython", "FirstURL": "https://a.example"}, "skipped", {"Text": "PyPy"}]}, 3,
+        "1. Python\n   A language.\n   URL: https://python.org\n\n2. CPython\n   URL: https://a.example\n\n"
+        "4. PyPy\n   URL: ",
+        [{"title": "Python", "href": "https://python.org", "body": "A language."},
+         {"title": "CPython", "href": "https://a.example", "body": ""}, {"title": "PyPy", "href": "", "body": ""}]),
+    "topics only, a null link": ({"RelatedTopics": [{"Text": "Guido", "FirstURL": None}]}, 5,
+                                 "1. Guido\n   URL: None", [{"title": "Guido", "href": "None", "body": ""}]),
+    "the notice": ({"Abstract": ""}, 5, "Search results for: python (install duckduckgo-search for better results)",
+                   []),
+    # A text that holds the separator reads as two entries: the text stays the authority.
+    "a separator inside a value": ({"RelatedTopics": [{"Text": "One\n\n2. Two", "FirstURL": "https://x.example"}]},
+                                   5, "1. One\n\n2. Two\n   URL: https://x.example",
+                                   [{"title": "One", "href": "", "body": ""},
+                                    {"title": "Two", "href": "https://x.example", "body": ""}]),
+}
+
+
+@pytest.mark.parametrize("transport", ["stdio", "http"])
+def test_instant_answer_successes_carry_the_hits_read_from_their_text(transport, instant_answer_server, tmp_path):
+    # Neither client package imports, so auto goes to the Instant Answer API.
+    env = mcp_server_env(search_packages(tmp_path, duckduckgo_search=BLOCKED, ddgs=BLOCKED),
+                         ORBIVANE_INSTANT_ANSWER_HOST=instant_answer_server.host)
+    server = HttpServer(env, "--http", "127.0.0.1:0") if transport == "http" else None
+
+    async def session():
+        answers = {}
+        async with (server.client() if server else stdio_client(env)) as client:
+            for case, (answer, count, _, _) in INSTANT_ANSWERS.items():
+                instant_answer_server.reply_json(answer)
+                answers[case] = shown(await client.call_tool("web_search", {"query": "python", "max_results": count}))
+        return answers
+
+    try:
+        answers = anyio.run(session)
+    finally:
+        if server:
+            server.stop()
+    assert answers == {case: (text, False, {"results": results})
+                       for case, (_, _, text, results) in INSTANT_ANSWERS.items()}
+    assert len(instant_answer_server.requests) == len(INSTANT_ANSWERS)
+
+
+# Which packages import, the package setting (None: unset), then the package that searched.
+PACKAGE_CHOICES = {
+    "only ddgs, nothing set": ({"ddgs": FAKE_PACKAGE, "duckduckgo_search": BLOCKED}, None, "ddgs"),
+    "only ddgs, a blank setting": ({"ddgs": FAKE_PACKAGE, "duckduckgo_search": BLOCKED}, " ", "ddgs"),
+    "both, nothing set": ({"ddgs": FAKE_PACKAGE, "duckduckgo_search": FAKE_PACKAGE}, None, "ddgs"),
+    "both, the legacy client asked for": ({"ddgs": FAKE_PACKAGE, "duckduckgo_search": FAKE_PACKAGE},
+                                          "duckduckgo_search", "duckduckgo_search"),
+    "only the legacy client, nothing set": ({"ddgs": BLOCKED, "duckduckgo_search": FAKE_PACKAGE}, None,
+                                            "duckduckgo_search"),
+}
+
+
+@pytest.mark.parametrize("case", list(PACKAGE_CHOICES))
+def test_without_a_package_setting_the_server_searches_through_ddgs_where_it_imports(case, tmp_path):
+    sources, setting, package = PACKAGE_CHOICES[case]
+    env = mcp_server_env(search_packages(tmp_path, **sources),
+                         **({"ORBIVANE_SEARCH_PACKAGE": setting} if setting is not None else {}))
+
+    async def session():
+        async with stdio_client(env) as client:
+            return shown(await client.call_tool("web_search", {"query": "which"}))
+
+    _, is_error, structured = anyio.run(session)
+    assert (is_error, structured["results"][0]["title"]) == (False, package)
+    assert structured["results"][0]["body"] == (setting if setting and setting.strip() else "auto")
 
 
 def test_sixteen_overlapping_calls_each_get_their_own_answer(connect):
@@ -256,6 +359,7 @@ def test_stdio_server_survives_malformed_requests_and_ends_with_its_input(server
         {"jsonrpc": "2.0", "id": 4, "method": "no/such/method"},
         {"jsonrpc": "2.0", "id": 5, "method": "tools/call",
          "params": {"name": "web_search", "arguments": {"query": "python", "max_results": 2}}},
+        {"jsonrpc": "2.0", "id": 7, "method": "tools/list"},
     ]
     proc = subprocess.Popen(SERVER, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=server_env, text=True)
@@ -264,7 +368,7 @@ def test_stdio_server_survives_malformed_requests_and_ends_with_its_input(server
             proc.stdin.write((line if isinstance(line, str) else json.dumps(line)) + "\n")
         proc.stdin.flush()
         answers = {}
-        while 5 not in answers:  # the last request's answer; stdin stays open until then
+        while not {5, 7} <= answers.keys():  # the last requests' answers; stdin stays open until then
             message = json.loads(proc.stdout.readline())
             answers.setdefault(message.get("id"), message)
         # A search that never ends, and then the client goes: the server ends
@@ -280,15 +384,22 @@ def test_stdio_server_survives_malformed_requests_and_ends_with_its_input(server
         1: ["id", "jsonrpc", "result"], 2: ["error", "id", "jsonrpc"], 3: ["error", "id", "jsonrpc"],
         4: ["error", "id", "jsonrpc"]}
     assert answers[5]["result"]["content"] == [{"type": "text", "text": HITS}]
+    # As sent: the hints that hold, and none of the others, even as null.
+    [listed] = answers[7]["result"]["tools"]
+    assert (listed["title"], listed["annotations"], listed["outputSchema"]) == ("Web search", ANNOTATIONS,
+                                                                                OUTPUT_SCHEMA)
 
 
 # --- settings and refusals of the program itself ---------------------------
 
-def test_flags_reach_the_server_and_an_escaping_exception_is_an_error_result(server_env):
+def test_flags_reach_the_server_and_an_escaping_exception_is_an_error_result(tmp_path):
     # --package ddgs picks the package whose import raises RuntimeError,
     # which `execute` does not turn into a record.
+    env = mcp_server_env(search_packages(tmp_path, duckduckgo_search=FAKE_PACKAGE,
+                                         ddgs="raise RuntimeError('broken package')\n"))
+
     async def session():
-        async with stdio_client(server_env, "--package", "ddgs") as client:
+        async with stdio_client(env, "--package", "ddgs") as client:
             return shown(await client.call_tool("web_search", {"query": "python"}))
 
     assert anyio.run(session) == ("RuntimeError: broken package", True, None)
@@ -323,6 +434,15 @@ REFUSALS = {
                                      "--http on 0.0.0.0, which is not a loopback address, needs a token: "
                                      "set ORBIVANE_SEARCH_MCP_TOKEN"),
     "not an address": (["--http", "localhost:http"], {}, None, 2, "--http takes HOST:PORT, not 'localhost:http'"),
+    # Behind a reverse proxy on loopback, its name would open the endpoint to others.
+    "allowed host without a token": (["--http", "127.0.0.1:0", "--allowed-host", "search.example"], {}, None, 2,
+                                     "--allowed-host search.example, which is not a loopback name, needs a token: "
+                                     "set ORBIVANE_SEARCH_MCP_TOKEN"),
+    "allowed host with a port": (["--http", "127.0.0.1:0", "--allowed-host", "search.example:8443"],
+                                 {"ORBIVANE_SEARCH_MCP_TOKEN": "t0ken"}, None, 2,
+                                 "--allowed-host takes a host name without a port, not 'search.example:8443'"),
+    "allowed host over stdio": (["--allowed-host", "localhost"], {}, None, 2,
+                                "--allowed-host is for the HTTP transport: give --http too"),
     "no SDK": ([], {}, "import sys; sys.modules['mcp'] = None\n"
                        "from orbivane.tools.search_mcp import main; sys.exit(main([]))", 1,
                "orbivane-search-mcp: the MCP SDK is not installed: pip install 'orbivane-tools-search[mcp]'"),
@@ -390,6 +510,28 @@ def test_http_refuses_other_hosts_and_origins(http_server):
     assert post_initialize(server.port, {"Host": f"localhost:{server.port}"}).status == 200
 
 
+def test_allowed_hosts_are_taken_in_host_and_origin_with_any_port(http_server, server_env):
+    # A reverse proxy's name (with the token it then needs), and a loopback
+    # name, which needs none.
+    token = {"Authorization": "Bearer t0ken"}
+    proxied = http_server("--allowed-host", "search.example", "--allowed-host", "[::1]",
+                          env=dict(server_env, ORBIVANE_SEARCH_MCP_TOKEN="t0ken"))
+    local = http_server("--allowed-host", "127.0.0.2")
+    # headers, then the status for the proxied server and for the local one.
+    requests = [
+        ({"Host": "search.example"}, 200, 421),
+        ({"Host": "search.example:443"}, 200, 421),
+        ({"Host": "[::1]:8080", "Origin": "https://search.example"}, 200, 403),
+        ({"Origin": "http://search.example:8443"}, 200, 403),
+        ({"Host": "other.example"}, 421, 421),
+        ({"Origin": "https://search.example.evil"}, 403, 403),
+        ({"Host": "127.0.0.2:80", "Origin": "http://127.0.0.2"}, 421, 200),
+    ]
+    statuses = [(post_initialize(proxied.port, {**headers, **token}).status,
+                 post_initialize(local.port, headers).status) for headers, _, _ in requests]
+    assert statuses == [(a, b) for _, a, b in requests]
+
+
 # --- a flood of connections, and the ends of a server ----------------------
 
 def half_headers(port):
@@ -428,6 +570,38 @@ def test_http_answers_through_a_flood_of_half_sent_headers(server_env):
         flood = [half_headers(server.port) for _ in range(300)]
         server.proc.terminate()
         server.proc.wait(5)
+    finally:
+        for sock in flood:
+            sock.close()
+        server.stop()
+
+
+def unread_requests(port, count=3000):
+    """A connection that sends `count` requests without the token at once
+    and reads none of the answers."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)  # the answers fill it at once
+    sock.settimeout(5)
+    sock.connect(("127.0.0.1", port))
+    try:
+        sock.sendall(b"GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" * count)
+    except OSError:  # closed by the server, or no longer read: either way the rest is not taken
+        pass
+    return sock
+
+
+def test_http_answers_through_clients_that_send_requests_without_the_token_and_read_nothing(server_env):
+    # More such connections than the descriptor limit of 128 leaves room for:
+    # each is answered 401 once and closed, so none waits for ever to write
+    # the answers to the rest, and the client with the token gets through
+    # once the server has had the time to take their requests.
+    server = HttpServer(dict(server_env, ORBIVANE_SEARCH_MCP_TOKEN="t0ken"), "--http", "127.0.0.1:0",
+                        descriptors=128)
+    flood = []
+    try:
+        flood = [unread_requests(server.port) for _ in range(50)]
+        time.sleep(3)
+        assert post_initialize(server.port, {"Authorization": "Bearer t0ken"}, timeout=15).status == 200
     finally:
         for sock in flood:
             sock.close()

@@ -328,7 +328,7 @@ def test_no_spelling_reaches_the_programs_output(tmp_path):
     spellings = [p.values[0] for p in SPELLINGS]
     message = " | ".join(f"http://agent:{s}@127.0.0.1:9" for s in spellings)
     masked = " | ".join(["http://agent:***@127.0.0.1:9"] * len(spellings))
-    env = server_env(search_packages(tmp_path, duckduckgo_search=FAILING_PACKAGE),
+    env = server_env(search_packages(tmp_path, duckduckgo_search=FAILING_PACKAGE, ddgs=FAILING_PACKAGE),
                      ORBIVANE_SEARCH_PROXY=SPELLED_PROXY, SPELLED_MESSAGE=message)
     outputs = []
     for flags in (["--json"], []):

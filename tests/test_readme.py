@@ -278,3 +278,10 @@ def test_mcp_client_configuration_starts_the_server(readme, tmp_path):
     variables = {f.flag: f.variable for f in SETTING_FLAGS}
     flags = entry["args"]
     assert flags and {variables[f]: v for f, v in zip(flags[::2], flags[1::2])}.items() <= seen["settings"].items()
+
+
+def test_the_output_schema_shown_is_the_one_served(readme):
+    from orbivane.tools.search_mcp import OUTPUT_SCHEMA
+
+    [shown] = re.findall(r'^  ```text\n(  \{"type": "object".*?)^  ```', README.read_text(), re.S | re.M)
+    assert json.loads(shown) == OUTPUT_SCHEMA

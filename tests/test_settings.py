@@ -93,7 +93,8 @@ def test_seconds_beyond_the_hosts_limit_are_refused(configure, fake_ddgs, name, 
         {"DEADLINE": " \t\n", "RETRIES": "\n", "PACKAGE": "  "},
     ],
 )
-def test_readable_values_search(configure, fake_ddgs, values):
+def test_readable_values_search(configure, fake_ddgs, values, monkeypatch):
+    monkeypatch.setitem(sys.modules, "ddgs", fake_ddgs.module)  # what auto imports first
     configure(**values)
     fake_ddgs.text_result = [{"title": "T"}]
     assert FallbackRecorder().execute("readable").content == "1. T\n   \n   URL: "
@@ -156,7 +157,7 @@ LEGACY, NEW, FALLBACK = "duckduckgo_search", "ddgs", "fallback"
         ("duckduckgo_search", {NEW}, FALLBACK),
         ("ddgs", {LEGACY, NEW}, NEW),
         ("ddgs", {LEGACY}, FALLBACK),
-        ("auto", {LEGACY, NEW}, LEGACY),
+        ("auto", {LEGACY, NEW}, NEW),
         ("auto", {NEW}, NEW),
         ("auto", set(), FALLBACK),
         ("instant_answer", {LEGACY, NEW}, FALLBACK),

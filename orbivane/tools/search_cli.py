@@ -1,6 +1,7 @@
 """Run the web_search tool from a shell: one search, or its description.
 
     orbivane-search QUERY [-n MAX_RESULTS]  run one search and print its text
+                                            (several words are one query)
     orbivane-search QUERY --json            print the whole result as JSON
     orbivane-search --describe              print the function-calling description, and exit
     python -m orbivane.tools.search_cli     the same, without the console script
@@ -11,7 +12,8 @@ written (a full device, an encoding without the hits' characters, a closed
 stdout) is a one-line error and status 1; a reader that stops reading (as
 `| head -1` does) ends the program quietly with status 141, as SIGPIPE would.
 The tool's settings come from the environment, as for any call, or from the
-flags below for this run (see the README).
+flags below for this run (see the README); without a package setting, the
+search goes through ddgs where it imports, else duckduckgo_search (auto).
 """
 
 from __future__ import annotations
@@ -24,13 +26,17 @@ import sys
 from importlib import metadata
 from typing import Any, Callable, List, Optional, Tuple
 
-from orbivane.tools.search_flags import add_setting_flags, apply_setting_flags, hide_credentials
+from orbivane.tools.search_flags import (BLANKS, PACKAGE_VARIABLE, add_setting_flags, apply_setting_flags,
+                                         hide_credentials)
 
 DISTRIBUTION = "orbivane-tools-search"
 # The status of a writer killed by SIGPIPE, which shells and pipefail expect.
 BROKEN_PIPE_STATUS = 141
 DEFAULT_INSTANT_ANSWER_HOST = "api.duckduckgo.com"
 NEXT_INSTALL_DDGS = "pip install ddgs and set ORBIVANE_SEARCH_PACKAGE=ddgs (or pass --package ddgs)"
+# Where the package setting already takes ddgs once it imports.
+NEXT_INSTALL_DDGS_ONLY = {"auto": "pip install ddgs, which auto takes before duckduckgo_search",
+                          "ddgs": "pip install ddgs"}
 NEXT_CHECK_NETWORK = "check the network, or the proxy (ORBIVANE_SEARCH_PROXY)"
 # ddgs raises this where it finds nothing, so it comes back as a failure.
 NO_RESULTS = "No results found."
@@ -112,9 +118,11 @@ def program_parser(prog: str, doc: str, own_arguments: Callable[[argparse.Argume
 
 
 def _arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("query", nargs="?", help="what to search for; without it, print the description")
+    parser.add_argument("query", nargs="*", metavar="QUERY",
+                        help="what to search for, several words joined by blanks into one query; "
+                             "without it, print the description")
     parser.add_argument("-n", "--max-results", type=int, default=5, metavar="MAX_RESULTS",
-                        help="how many hits to ask for (default 5)")
+                        help="how many hits to ask for, at least 1 (default 5)")
     parser.add_argument("--json", action="store_true",
                         help="print the whole result (content, success, error, data) as JSON")
     parser.add_argument("--describe", action="store_true",
@@ -127,39 +135,53 @@ def _parser() -> argparse.ArgumentParser:
 
 # --- after a failure: which search answered, and what to do ----------------
 
-# What the tool strips from around every setting's value (ASCII blanks
-# only, not all that str.strip() takes); a value of blanks counts as unset.
-_BLANKS = " \t\n\r\v\f"
-
-
 def _setting(name: str) -> str:
-    return os.environ.get(name, "").strip(_BLANKS)
+    return os.environ.get(name, "").strip(BLANKS)
 
 
-def answering_path() -> Tuple[str, str]:
-    """(which search answered, the next step), found as `execute` finds it:
-    the package setting, then the import of the client package, else the
-    Instant Answer API at the host setting. After the call the package is
-    already imported, so this import costs nothing and changes nothing."""
-    choice = _setting("ORBIVANE_SEARCH_PACKAGE") or "duckduckgo_search"
-    candidates = {"duckduckgo_search": ["duckduckgo_search"], "ddgs": ["ddgs"],
-                  "auto": ["duckduckgo_search", "ddgs"]}.get(choice, [])
-    for name in candidates:
+# The client packages each package setting tries, in the order the tool tries them.
+CANDIDATES = {"duckduckgo_search": ["duckduckgo_search"], "ddgs": ["ddgs"], "auto": ["ddgs", "duckduckgo_search"]}
+
+
+def _client_package(candidates: List[str]) -> Optional[Tuple[str, Any]]:
+    """(name, module) of the client package the call used, or None.
+
+    The tool stops at the first candidate that imports, and an import that
+    failed leaves nothing in sys.modules, so a candidate already imported is
+    the one that searched, in whichever order the tool tried them. Where
+    none is (the call ended before its import), the first that imports now
+    is the one the call would have used.
+    """
+    imported = [name for name in candidates if sys.modules.get(name) is not None]
+    for name in imported + [name for name in candidates if name not in imported]:
         try:
             module = importlib.import_module(name)
             module.DDGS
         except (ImportError, AttributeError):
             continue
+        return name, module
+    return None
+
+
+def answering_path() -> Tuple[str, str]:
+    """(which search answered, the next step), found as `execute` finds it:
+    the package setting, then the client package the call imported, else
+    the Instant Answer API at the host setting."""
+    choice = _setting(PACKAGE_VARIABLE) or "duckduckgo_search"
+    candidates = CANDIDATES.get(choice, [])
+    install = NEXT_INSTALL_DDGS_ONLY.get(choice, NEXT_INSTALL_DDGS)
+    found = _client_package(candidates)
+    if found is not None:
+        name, module = found
         # The module's own version: the distribution of that name need not
         # be the module that imported.
         release = getattr(module, "__version__", None)
-        found = f"{name} {release}" if isinstance(release, str) else name
-        step = NEXT_CHECK_NETWORK if name == "ddgs" else NEXT_INSTALL_DDGS
-        return f"the client package {found}", step
+        shown = f"{name} {release}" if isinstance(release, str) else name
+        return f"the client package {shown}", NEXT_CHECK_NETWORK if name == "ddgs" else install
     host = _setting("ORBIVANE_INSTANT_ANSWER_HOST") or DEFAULT_INSTANT_ANSWER_HOST
     where = f"the Instant Answer API at https://{host}"
     if candidates:
-        return f"{where} (no client package imported)", NEXT_INSTALL_DDGS
+        return f"{where} (no client package imported)", install
     return where, NEXT_CHECK_NETWORK
 
 
@@ -246,16 +268,19 @@ def main(argv: Optional[List[str]] = None) -> int:
         _say("orbivane-search: stdout is closed")
         return 1
     parser = _parser()
-    args = parser.parse_args(argv)
+    # Intermixed, so that a flag may stand between the words of the query.
+    args = parser.parse_intermixed_args(argv)
+    if args.max_results < 1:
+        parser.error(f"argument -n/--max-results: must be at least 1, not {args.max_results}")
     apply_setting_flags(parser, args)
     # Imported only now, so that --help and --version work without the framework.
     tool = import_tool("orbivane-search")()
     result = None
     try:
-        if args.describe or args.query is None:
+        if args.describe or not args.query:
             _write(json.dumps(tool.function_schema(), indent=2, ensure_ascii=False) + "\n")
             return 0
-        result = tool.execute(query=args.query, max_results=args.max_results)
+        result = tool.execute(query=" ".join(args.query), max_results=args.max_results)
         if args.json:
             try:
                 text = _record_json(result)

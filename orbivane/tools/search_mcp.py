@@ -5,13 +5,17 @@
     python -m orbivane.tools.search_mcp       the same, without the console script
 
 One tool, web_search, published with the tool's own description and its
-parameters as the input schema, unchanged. Arguments go to `execute` as the
-model sent them: the tool's binding answers for them, so a refused argument
-comes back as an error result with the tool's message, as does a failure
-record with its error. With --http, a loopback address needs nothing more;
-any other address is refused unless ORBIVANE_SEARCH_MCP_TOKEN is set, which
-every HTTP request must then carry as "Authorization: Bearer TOKEN". Needs
-the MCP SDK:
+parameters as the input schema, unchanged, an output schema of the hits
+that every success's structured content matches, and the hints of a tool
+that only reads, from outside. Arguments go to `execute` as the model sent
+them: the tool's binding answers for them, so a refused argument comes back
+as an error result with the tool's message, as does a failure record with
+its error. Without a package setting, searches go through ddgs where it
+imports, else duckduckgo_search (auto). With --http, a loopback address
+needs nothing more; any other address, or an --allowed-host name that is
+not a loopback name, is refused unless ORBIVANE_SEARCH_MCP_TOKEN is set,
+which every HTTP request must then carry as "Authorization: Bearer TOKEN".
+Needs the MCP SDK:
 pip install 'orbivane-tools-search[mcp]'.
 """
 
@@ -23,6 +27,7 @@ import contextlib
 import hmac
 import ipaddress
 import os
+import re
 import signal
 import socket
 import sys
@@ -50,12 +55,32 @@ HEADER_TIMEOUT = 10.0
 # Descriptors kept free of connections, besides those open at the start:
 # a search or two each, and the files the server opens as it runs.
 SPARE_DESCRIPTORS = 2 * MAX_RUNNING_SEARCHES + 16
+TITLE = "Web search"
+# What every success's structuredContent matches; date and source only on news items.
+OUTPUT_SCHEMA = {
+    "type": "object",
+    "properties": {
+        "results": {
+            "type": "array",
+            "items": {
+                "type": "object",
+                "properties": {"title": {"type": "string"}, "href": {"type": "string"}, "body": {"type": "string"},
+                               "date": {"type": "string"}, "source": {"type": "string"}},
+                "required": ["title", "href", "body"],
+            },
+        },
+    },
+    "required": ["results"],
+}
 
 
 def _arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--http", metavar="HOST:PORT",
                         help="serve streamable HTTP on this address instead of stdio ([::1]:PORT for IPv6; "
                              f"a PORT alone binds {DEFAULT_HOST}; 0 takes a free port)")
+    parser.add_argument("--allowed-host", metavar="NAME", action="append", default=[],
+                        help="with --http, a further name requests may carry in Host and Origin, such as a "
+                             "reverse proxy's; repeatable; one that is not a loopback name needs the token")
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -64,16 +89,51 @@ def _parser() -> argparse.ArgumentParser:
 
 # --- what one call answers -------------------------------------------------
 
-def _structured(data: Any) -> Optional[Dict[str, List[Dict[str, str]]]]:
-    """The client package's items as {"results": [{title, href, body}]}, or
-    None where there are none (the Instant Answer path gives no items)."""
-    if not isinstance(data, dict) or not isinstance(data.get("results"), list):
-        return None
-    items = []
-    for item in data["results"]:
-        if isinstance(item, dict):
-            items.append({key: _text(item.get(key)) for key in ("title", "href", "body")})
-    return {"results": items}
+def _item(item: Dict[Any, Any]) -> Dict[str, str]:
+    """One of the client package's items: title, href (a news item's url)
+    and body, and the date and source where the item has them (news)."""
+    href = item.get("href") if "href" in item else item.get("url")
+    hit = {"title": _text(item.get("title")), "href": _text(href), "body": _text(item.get("body"))}
+    for key in ("date", "source"):
+        if key in item:
+            hit[key] = _text(item[key])
+    return hit
+
+
+# Where the numbered text of the Instant Answer path parts into entries.
+_NEXT_ENTRY = re.compile(r"\n\n(?=\d+\. )")
+_NUMBER = re.compile(r"\d+\. ")
+_URL_LINE = "\n   URL: "
+_SECOND_LINE = "\n   "
+# The notice the Instant Answer path gives when its answer yields no entry.
+_NOTHING_FOUND = "Search results for: "
+
+
+def _entries(content: str) -> List[Dict[str, str]]:
+    """The hits read back from the numbered text, where the tool attaches no
+    items (the Instant Answer path): the abstract as {title: its heading,
+    body: the abstract, href: its URL}, a topic as {title: its text, body:
+    "", href: its URL}, the notice as none. A value that itself holds such
+    a separator reads differently; the text stays what the tool answered."""
+    if not content or content.startswith(_NOTHING_FOUND):
+        return []
+    hits = []
+    for entry in _NEXT_ENTRY.split(content):
+        number = _NUMBER.match(entry)
+        head, found, href = entry[number.end() if number else 0:].rpartition(_URL_LINE)
+        if not found:
+            head, href = href, ""
+        title, _, body = head.partition(_SECOND_LINE)
+        hits.append({"title": title, "href": href, "body": body})
+    return hits
+
+
+def _structured(data: Any, content: str) -> Dict[str, List[Dict[str, str]]]:
+    """{"results": [...]}: the client package's items, or the hits read from
+    the text where the tool gives none."""
+    if isinstance(data, dict) and isinstance(data.get("results"), list):
+        return {"results": [_item(item) for item in data["results"] if isinstance(item, dict)]}
+    return {"results": _entries(content)}
 
 
 def _text(value: Any) -> str:
@@ -96,7 +156,8 @@ def answer(tool: Any, arguments: Dict[str, Any]) -> Tuple[str, bool, Optional[di
             return "web_search returned no result", True, None
         if not result.success:
             return _text(result.error), True, None
-        return _text(result.content), False, _structured(result.data)
+        content = _text(result.content)
+        return content, False, _structured(result.data, content)
     except _REFUSED as e:
         return str(e), True, None
     except Exception as e:  # noqa: BLE001 - every failure becomes a result
@@ -154,8 +215,12 @@ def build_server(tool: Any):
     from mcp.server.lowlevel import Server
 
     schema = tool.function_schema()
-    listed = types.Tool(name=schema["name"], description=schema["description"],
-                        input_schema=schema["parameters"])
+    # Only what holds for every call: it changes nothing, and what it reads
+    # comes from outside. A search is not idempotent (the web changes), and
+    # destructiveHint means nothing for a tool that only reads.
+    listed = types.Tool(name=schema["name"], title=TITLE, description=schema["description"],
+                        input_schema=schema["parameters"], output_schema=OUTPUT_SCHEMA,
+                        annotations=types.ToolAnnotations(read_only_hint=True, open_world_hint=True))
     off_loop = _OffLoop(MAX_RUNNING_SEARCHES)
 
     async def on_list_tools(ctx, params):
@@ -204,9 +269,26 @@ def is_loopback(host: str) -> bool:
         return False
 
 
-def _host_names(host: str) -> List[str]:
-    """The Host header values a client may send to this address (any port)."""
-    names = {host}
+# A name as it stands in a Host header, without its port: a host name or an
+# IPv4 address, or an IPv6 address with or without its brackets.
+_HOST_NAME = re.compile(r"[A-Za-z0-9_]([A-Za-z0-9_.-]*[A-Za-z0-9_.])?")
+
+
+def parse_allowed_host(text: str) -> str:
+    """An --allowed-host NAME, without brackets around an IPv6 address."""
+    name = text[1:-1] if text.startswith("[") and text.endswith("]") else text
+    if not _HOST_NAME.fullmatch(name):
+        try:
+            ipaddress.IPv6Address(name)
+        except ValueError:
+            raise ValueError(f"--allowed-host takes a host name without a port, not {text!r}") from None
+    return name
+
+
+def _host_names(host: str, allowed: List[str] = ()) -> List[str]:
+    """The Host header values a client may send to this address (any port),
+    and the further names allowed."""
+    names = {host, *allowed}
     if is_loopback(host):
         names |= {"127.0.0.1", "localhost", "::1"}
     elif host in ("0.0.0.0", "::", ""):
@@ -215,7 +297,11 @@ def _host_names(host: str) -> List[str]:
 
 
 class _RequireBearer:
-    """ASGI wrapper: every HTTP request carries the token, or gets 401."""
+    """ASGI wrapper: every HTTP request carries the token, or gets 401 and
+    the connection is closed after it. Kept open, it would take the next
+    request sent on it, so a client without the token could send many at
+    once and never read their answers: the connection would wait for ever
+    to write them, past the bound the headers' timeout keeps."""
 
     def __init__(self, app, token: str) -> None:
         self.app = app
@@ -227,16 +313,17 @@ class _RequireBearer:
             if not hmac.compare_digest(given, self.expected):
                 await send({"type": "http.response.start", "status": 401,
                             "headers": [(b"content-type", b"text/plain"),
-                                        (b"www-authenticate", b'Bearer realm="orbivane-search-mcp"')]})
+                                        (b"www-authenticate", b'Bearer realm="orbivane-search-mcp"'),
+                                        (b"connection", b"close")]})
                 await send({"type": "http.response.body", "body": b"a bearer token is required\n"})
                 return
         await self.app(scope, receive, send)
 
 
-def http_app(server, host: str, token: Optional[str]):
+def http_app(server, host: str, token: Optional[str], allowed: List[str] = ()):
     from mcp.server.transport_security import TransportSecuritySettings
 
-    names = _host_names(host)
+    names = _host_names(host, allowed)
     security = TransportSecuritySettings(
         enable_dns_rebinding_protection=True,
         allowed_hosts=names + [f"{n}:*" for n in names],
@@ -413,7 +500,7 @@ def end_on_interrupt() -> None:
         signal.signal(signal.SIGINT, _interrupted)
 
 
-def serve_http(server, sock: socket.socket, host: str, token: Optional[str]) -> None:
+def serve_http(server, sock: socket.socket, host: str, token: Optional[str], allowed: List[str] = ()) -> None:
     import uvicorn
 
     end_on_interrupt()
@@ -436,7 +523,7 @@ def serve_http(server, sock: socket.socket, host: str, token: Optional[str]) -> 
     guard = ConnectionGuard(connection_bound())
     # The loop of asyncio, whose accepting goes through the listener's accept;
     # uvloop's, where installed, would accept behind the guard's back.
-    config = uvicorn.Config(http_app(server, host, token), http=guard.protocol(), loop="asyncio",
+    config = uvicorn.Config(http_app(server, host, token, allowed), http=guard.protocol(), loop="asyncio",
                             log_level="warning", timeout_graceful_shutdown=1)
     Server(config).run(sockets=[guard.listener(sock)])
 
@@ -467,10 +554,24 @@ def main(argv: Optional[List[str]] = None) -> int:
             address = parse_address(args.http)
         except ValueError as e:
             parser.error(str(e))
+    allowed = []
+    for text in args.allowed_host:
+        if address is None:
+            parser.error("--allowed-host is for the HTTP transport: give --http too")
+        try:
+            allowed.append(parse_allowed_host(text))
+        except ValueError as e:
+            parser.error(str(e))
     token = os.environ.get(TOKEN_VARIABLE) or None
     if address is not None and not is_loopback(address[0]) and token is None:
         parser.error(f"--http on {address[0]}, which is not a loopback address, needs a token: "
                      f"set {TOKEN_VARIABLE}, which every request must then carry as a bearer token")
+    # Behind a reverse proxy the server binds loopback, and the proxy's name
+    # would otherwise open to others an endpoint that has no token.
+    for name in allowed:
+        if not is_loopback(name) and token is None:
+            parser.error(f"--allowed-host {name}, which is not a loopback name, needs a token: "
+                         f"set {TOKEN_VARIABLE}, which every request must then carry as a bearer token")
     apply_setting_flags(parser, args)
 
     problem = sdk_problem()
@@ -492,7 +593,7 @@ def main(argv: Optional[List[str]] = None) -> int:
             print(f"orbivane-search-mcp: cannot listen on {hide_credentials(args.http, [args.http])}: "
                   f"{e.strerror or e}", file=sys.stderr)
             return 1
-        serve_http(server, sock, address[0], token)
+        serve_http(server, sock, address[0], token, allowed)
     return 0
 
 

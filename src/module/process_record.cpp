@@ -28,7 +28,6 @@ ResultKeywords& detail::the_result_keywords = the_record.result_keywords;
 PyTypeObject*& detail::the_function_type = the_record.function_type;
 ClientTexts& detail::the_client_texts = the_record.client_texts;
 InstantAnswerTexts& detail::the_instant_answer_texts = the_record.instant_answer_texts;
-detail::LastHostText& detail::the_last_host_text = the_record.last_host_text;
 SchemaKeys& detail::the_schema_keys = the_record.schema_keys;
 search::RecordFields& search::detail::the_record_fields = the_record.record_fields;
 search::WarningFilterNames& search::detail::the_warning_filter_names = the_record.warning_filter_names;

@@ -1,9 +1,9 @@
 // What the module keeps for the process, in one record: the initialised
 // module, the interpreter it belongs to, the host version, every table of
 // interned names and texts, the record shapes' keyword tuples, the function
-// type, the prepared parameter schema, the Instant Answer host last read,
-// the result cache and the types of its keys and entries, the warnings
-// module, the deadline's idle workers and counts, and pacing's latest start.
+// type, the prepared parameter schema, the result cache and the types of its
+// keys and entries, the warnings module, the deadline's idle workers and
+// counts, and pacing's latest start.
 // The lower layers reach their own part through the references their headers
 // declare in `detail`, which process_record.cpp binds; nothing else in src/
 // keeps host objects or per-runtime state at namespace scope. (What stays
@@ -31,7 +31,6 @@
 #include "policy/deadline.h"
 #include "policy/result_cache.h"
 #include "search/client_texts.h"
-#include "search/instant_answer_host.h"
 #include "search/instant_answer_texts.h"
 #include "search/parameter_schema.h"
 #include "search/warning_filters.h"
@@ -56,7 +55,6 @@ struct ProcessRecord {
   PyTypeObject* function_type = nullptr;  // strong; a heap type, one per runtime
   ClientTexts client_texts{};
   InstantAnswerTexts instant_answer_texts{};
-  detail::LastHostText last_host_text{};
   search::WarningFilterNames warning_filter_names{};
   SchemaKeys schema_keys{};
   search::RecordFields record_fields{};

@@ -24,8 +24,8 @@ Py_ssize_t packages_to_try(Package package, PyObject* names[2]) noexcept {
       names[0] = s.str_ddgs;
       return 1;
     case Package::automatic:
-      names[0] = s.str_duckduckgo_search;
-      names[1] = s.str_ddgs;
+      names[0] = s.str_ddgs;
+      names[1] = s.str_duckduckgo_search;
       return 2;
     case Package::instant_answer:
       break;

@@ -1,13 +1,12 @@
 #include "policy/result_cache.h"
 
 #include <cstddef>
-#include <cstdio>
 
 #include "contract/results.h"
 #include "host/text_table.h"
 #include "policy/result_copy.h"
 #include "search/instant_answer_host.h"
-#include "settings/proxy_url.h"
+#include "settings/client_options.h"
 #include "settings/retry.h"
 
 namespace orbivane::search {
@@ -217,41 +216,9 @@ bool compares_by_identity(PyObject* tool_class) noexcept {
          metaclass->tp_richcompare == PyBaseObject_Type.tp_richcompare;
 }
 
-// A text option of the settings as the key holds it: None when unset.
-Ref text_or_none(const char* text) noexcept {
-  return *text ? Ref::steal(PyUnicode_FromString(text)) : Ref::borrow(Py_None);
-}
-
-// The proxy shapes the answer (where it searches from), its credentials do
-// not, and the key keeps no password.
-Ref proxy_without_credentials(const Settings& settings) noexcept {
-  ProxyUrl url;
-  if (!settings.proxy.set() || !parse_proxy_url(settings.proxy.text, url)) return Ref::borrow(Py_None);
-  // snprintf, since PyUnicode_FromFormat takes a precision of "*" only from 3.12 on.
-  char shown[sizeof settings.proxy.text + 4];
-  std::snprintf(shown, sizeof shown, "%.*s://%.*s", static_cast<int>(url.scheme.length), url.scheme.start,
-                static_cast<int>(url.host_port.length), url.host_port.start);
-  return Ref::steal(PyUnicode_FromString(shown));
-}
-
-// The options the client is asked for, as the key holds them: None when
-// none is set (most calls), else (region, safesearch, timelimit, backend,
-// proxy), None where unset, the proxy without its credentials.
-Ref client_options(const Settings& set) noexcept {
-  if (!set.region.set() && !set.safesearch.set() && !set.timelimit.set() && !set.backend.set() && !set.proxy.set())
-    return Ref::borrow(Py_None);
-  Ref region = text_or_none(set.region.text);
-  Ref safesearch = region ? text_or_none(set.safesearch.text) : Ref();
-  Ref timelimit = safesearch ? text_or_none(set.timelimit.text) : Ref();
-  Ref backend = timelimit ? text_or_none(set.backend.text) : Ref();
-  Ref proxy = backend ? proxy_without_credentials(set) : Ref();
-  if (!proxy) return {};
-  return Ref::steal(PyTuple_Pack(5, region.get(), safesearch.get(), timelimit.get(), backend.get(), proxy.get()));
-}
-
 // The texts of a key's values (the query above all, which may be as long
-// as any result, and the client's options): the cache holds them as long as
-// the entry.
+// as any result, and the client's options, client_options.h): the cache
+// holds them as long as the entry.
 std::size_t key_text_bytes(PyObject* value) noexcept {
   if (PyUnicode_CheckExact(value)) return str_bytes(value);
   std::size_t bytes = 0;

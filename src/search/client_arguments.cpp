@@ -18,8 +18,15 @@ bool add_keyword(CallArguments& call, PyObject* names[], Py_ssize_t& count, PyOb
   return true;
 }
 
-bool add_text(CallArguments& call, PyObject* names[], Py_ssize_t& count, PyObject* name, const char* text) noexcept {
-  return add_keyword(call, names, count, name, Ref::steal(PyUnicode_FromString(text)));
+// Appends, in the table's order, the options on `on` that `settings` sets.
+bool add_options(const Settings& settings, ClientCall on, CallArguments& call, PyObject* names[],
+                 Py_ssize_t& count) noexcept {
+  for (size_t i = 0; i < kClientOptionCount; ++i) {
+    const ClientOption& option = kClientOptions[i];
+    if (option.call != on || !option_set(settings, option)) continue;
+    if (!add_keyword(call, names, count, client_texts().str_options[i], option_value(settings, option))) return false;
+  }
+  return true;
 }
 
 bool pack_names(CallArguments& call, PyObject* const names[], Py_ssize_t count) noexcept {
@@ -33,15 +40,10 @@ bool pack_names(CallArguments& call, PyObject* const names[], Py_ssize_t count) 
 }  // namespace
 
 bool client_arguments(const Settings& settings, CallArguments& call) noexcept {
-  const ClientTexts& s = client_texts();
-  PyObject* names[2];
+  PyObject* names[CallArguments::kMostKeywords];
   Py_ssize_t count = 0;
   call.positional = 0;
-  if (settings.proxy.set() && !add_text(call, names, count, s.str_proxy, settings.proxy.text)) return false;
-  if (settings.timeout > 0 &&
-      !add_keyword(call, names, count, s.str_timeout, Ref::steal(PyFloat_FromDouble(settings.timeout))))
-    return false;
-  return pack_names(call, names, count);
+  return add_options(settings, ClientCall::constructor, call, names, count) && pack_names(call, names, count);
 }
 
 bool text_arguments(const Settings& settings, PyObject* ddgs, PyObject* query, PyObject* max_results,
@@ -51,26 +53,14 @@ bool text_arguments(const Settings& settings, PyObject* ddgs, PyObject* query, P
   call.args[1] = query;
   call.args[2] = max_results;
   call.positional = 2;
-  if (!settings.region.set() && !settings.safesearch.set() && !settings.timelimit.set() && !settings.backend.set()) {
+  if (!sets_any(settings, [](const ClientOption& option) { return option.call == ClientCall::text; })) {
     call.names = Ref::borrow(s.kw_max_results);
     return true;
   }
   // max_results is the first keyword; its value already stands in args[2].
-  PyObject* names[5] = {s.str_max_results};
+  PyObject* names[CallArguments::kMostKeywords] = {s.str_max_results};
   Py_ssize_t count = 1;
-  struct {
-    PyObject* name;
-    const char* text;
-  } const options[] = {
-      {s.str_region, settings.region.text},
-      {s.str_safesearch, settings.safesearch.text},
-      {s.str_timelimit, settings.timelimit.text},
-      {s.str_backend, settings.backend.text},
-  };
-  for (const auto& option : options) {
-    if (option.text[0] != '\0' && !add_text(call, names, count, option.name, option.text)) return false;
-  }
-  return pack_names(call, names, count);
+  return add_options(settings, ClientCall::text, call, names, count) && pack_names(call, names, count);
 }
 
 bool client_keeps_proxy(PyObject* client, const Settings& settings) noexcept {

@@ -1,5 +1,6 @@
 // The options the settings add to the client's two calls, as keywords, only
-// those set and in this order:
+// those set and in the order of the table of client options
+// (settings/client_options.h):
 //
 //   DDGS(proxy=PROXY, timeout=TIMEOUT)
 //   ddgs.text(query, max_results=N, region=R, safesearch=S, timelimit=T, backend=B)
@@ -9,17 +10,26 @@
 
 #include <Python.h>
 
+#include <algorithm>
+
 #include "host/ref.h"
+#include "settings/client_options.h"
 #include "settings/settings.h"
 
 namespace orbivane::search {
 
 // A vectorcall's arguments: `positional` first, then one value per name.
 struct CallArguments {
-  PyObject* args[8] = {};
+  // Room for either call: DDGS(...)'s options, or text's searcher and
+  // query, then its keywords, max_results first.
+  static constexpr size_t kMostKeywords =
+      std::max(options_on(ClientCall::constructor), 1 + options_on(ClientCall::text));
+  static constexpr size_t kMostArguments = std::max(options_on(ClientCall::constructor), 2 + kMostKeywords);
+
+  PyObject* args[kMostArguments] = {};
   Py_ssize_t positional = 0;
-  Ref names;     // the keyword names, or empty for none
-  Ref owned[6];  // values made for this call
+  Ref names;                 // the keyword names, or empty for none
+  Ref owned[kMostKeywords];  // values made for this call
 
   PyObject* kwnames() const noexcept { return names.get(); }
 };

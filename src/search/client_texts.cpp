@@ -15,11 +15,6 @@ const TextRow<T> kTexts[] = {
     {&T::str_text, "text", true},
     {&T::str_max_results, "max_results", true},
     {&T::str_proxy, "proxy", true},
-    {&T::str_timeout, "timeout", true},
-    {&T::str_region, "region", true},
-    {&T::str_safesearch, "safesearch", true},
-    {&T::str_timelimit, "timelimit", true},
-    {&T::str_backend, "backend", true},
     {&T::str_title, "title", true},
     {&T::str_body, "body", true},
     {&T::str_href, "href", true},
@@ -33,6 +28,10 @@ const TextRow<T> kTexts[] = {
 bool make_client_texts() noexcept {
   ClientTexts& t = detail::the_client_texts;
   if (!make_texts(t, kTexts)) return false;
+  for (size_t i = 0; i < search::kClientOptionCount; ++i) {
+    if (t.str_options[i] == nullptr) t.str_options[i] = PyUnicode_InternFromString(search::kClientOptions[i].keyword);
+    if (t.str_options[i] == nullptr) return false;
+  }
   if (t.kw_max_results == nullptr) t.kw_max_results = PyTuple_Pack(1, t.str_max_results);
   return t.kw_max_results != nullptr;
 }

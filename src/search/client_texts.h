@@ -6,6 +6,8 @@
 
 #include <Python.h>
 
+#include "settings/client_options.h"
+
 namespace orbivane {
 
 struct ClientTexts {
@@ -13,8 +15,9 @@ struct ClientTexts {
   PyObject *str_duckduckgo_search, *str_ddgs, *str_DDGS;
   PyObject *str_text, *str_max_results;
   PyObject* kw_max_results;  // ("max_results",)
-  // The client's options, in the order they are passed.
-  PyObject *str_proxy, *str_timeout, *str_region, *str_safesearch, *str_timelimit, *str_backend;
+  // The client's options' keywords, one per row of kClientOptions.
+  PyObject* str_options[search::kClientOptionCount];
+  PyObject* str_proxy;  // the attribute that says which proxy the client uses
   // A hit's keys, and the record's data key.
   PyObject *str_title, *str_body, *str_href, *str_results;
   PyObject* text_no_results_found;

@@ -75,23 +75,6 @@ void host_setting(const char*& begin, const char*& end) noexcept {
   if (begin) search::strip_blanks(begin, end);
 }
 
-// The text of the setting [begin, end), stripped.
-Ref host_text_of(const char* begin, const char* end) noexcept {
-  if (begin == end) return Ref::borrow(instant_answer_texts().text_default_host);
-  const auto length = static_cast<std::size_t>(end - begin);
-  detail::LastHostText& last = detail::the_last_host_text;
-  if (last.text != nullptr && length == last.length && std::memcmp(begin, last.setting, length) == 0)
-    return Ref::borrow(last.text);
-  Ref text = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(begin, end - begin));
-  if (text && length <= detail::LastHostText::kLongest) {
-    Ref previous = Ref::steal(last.text);  // a str: letting go of it runs no host code
-    last.text = Py_NewRef(text.get());
-    last.length = length;
-    std::memcpy(last.setting, begin, length);
-  }
-  return text;
-}
-
 // The setting as `settings` found it, unless it was too long to keep there.
 void host_setting(const search::Settings& settings, const char*& begin, const char*& end) noexcept {
   if (settings.answer_host_too_long) return host_setting(begin, end);
@@ -104,7 +87,8 @@ void host_setting(const search::Settings& settings, const char*& begin, const ch
 Ref instant_answer_host_text(const search::Settings& settings) noexcept {
   const char *begin, *end;
   host_setting(settings, begin, end);
-  return host_text_of(begin, end);
+  if (begin == end) return Ref::borrow(instant_answer_texts().text_default_host);
+  return Ref::steal(PyUnicode_DecodeFSDefaultAndSize(begin, end - begin));
 }
 
 Ref instant_answer_host(const search::Settings* settings) noexcept {

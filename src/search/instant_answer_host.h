@@ -5,25 +5,10 @@
 
 #include <Python.h>
 
-#include <cstddef>
-
 #include "host/ref.h"
 #include "settings/settings.h"
 
 namespace orbivane {
-
-namespace detail {
-// The text instant_answer_host_text() made last, and the setting it was made
-// from: a call that finds the setting as it was makes no new str. In the
-// module's process record (module/process_record.h).
-struct LastHostText {
-  static constexpr std::size_t kLongest = 255;  // longer settings are made anew each time
-  PyObject* text = nullptr;                     // strong; null until a set value is read
-  std::size_t length = 0;
-  char setting[kLongest] = {};
-};
-extern LastHostText& the_last_host_text;  // bound to its part of the process record
-}  // namespace detail
 
 // The host as a string, or null with ValueError set when the setting holds
 // more than a host and a port: it goes into the URL, where a path, a query

@@ -1,14 +1,14 @@
 #include "settings/settings.h"
 
+#include <array>
 #include <cerrno>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <string_view>
+#include <iterator>
 
+#include "host/compat.h"
 #include "host/names.h"
 #include "settings/proxy_url.h"
 
@@ -19,8 +19,6 @@ namespace {
 
 constexpr char kPrefix[] = "ORBIVANE_SEARCH_";
 constexpr size_t kPrefixLength = sizeof kPrefix - 1;
-// What the settings' prefix shares with the Instant Answer host's name.
-constexpr size_t kCommonLength = sizeof "ORBIVANE_" - 1;
 constexpr char kAnswerHost[] = "ORBIVANE_INSTANT_ANSWER_HOST=";
 constexpr size_t kAnswerHostLength = sizeof kAnswerHost - 1;
 
@@ -31,49 +29,43 @@ enum class Verdict {
   above_limit,  // seconds beyond threading.TIMEOUT_MAX, the longest wait the host's locks take
 };
 
-// How a stripped, non-empty value [begin, end) is read. *end is a blank or
-// the terminating NUL, so the C readers stop there at the latest.
-using Parser = Verdict (*)(const char* begin, const char* end, Settings& settings) noexcept;
-
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 Verdict readable_if(bool readable) noexcept { return readable ? Verdict::readable : Verdict::unreadable; }
 
-// Plain digits with an optional point and at most 15 digits in all (the
-// usual "60" or "0.5"), read exactly: the digits as an integer below 2^53
-// divided by a power of ten up to 10^15, both exact doubles, is one
-// correctly rounded division, the value the host's reader gives. False
-// for anything else, which the host's reader then reads.
-bool read_plain_decimal(const char* begin, const char* end, double& seconds) noexcept {
-  static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  constexpr int kMostDigits = 15;
-  std::int64_t digits = 0;
-  int count = 0, after_point = -1;
-  for (const char* p = begin; p < end; ++p) {
-    if (*p == '.' && after_point < 0) {
-      after_point = 0;
-      continue;
-    }
-    if (*p < '0' || *p > '9' || ++count > kMostDigits) return false;
-    digits = digits * 10 + (*p - '0');
-    if (after_point >= 0) ++after_point;
-  }
-  if (count == 0) return false;
-  seconds = static_cast<double>(digits) / kPowersOfTen[after_point < 0 ? 0 : after_point];
-  return true;
+// Whether the `length` bytes at `text` (no NUL among them) are `word`.
+bool is_word(const char* text, size_t length, const char* word) noexcept {
+  return std::strncmp(text, word, length) == 0 && word[length] == '\0';
 }
 
-// A decimal number of seconds, finite, read the same whatever the C locale
-// (the host's own reader, as float() uses it).
+// Whether the bytes are one of `words` (null-ended).
+bool is_one_of(const char* text, size_t length, const char* const* words) noexcept {
+  for (; *words; ++words)
+    if (is_word(text, length, *words)) return true;
+  return false;
+}
+
+// The values ORBIVANE_SEARCH_PACKAGE takes.
+constexpr struct {
+  const char* name;
+  Package package;
+} kPackages[] = {
+    {"duckduckgo_search", Package::duckduckgo_search},
+    {"ddgs", Package::ddgs},
+    {"auto", Package::automatic},
+    {"instant_answer", Package::instant_answer},
+};
+
+// A decimal number of seconds, finite, as the host's own reader (float()'s)
+// reads it, whatever the C locale. That reader raises ValueError when no
+// number starts the value: here that is an answer, not a failure of the
+// call, so it is taken back, and an error the caller had set stays as it was.
 bool read_seconds(const char* begin, const char* end, double& seconds) noexcept {
-  if (read_plain_decimal(begin, end, seconds)) return true;
+  PyObject* pending = compat::fetch_exception();  // none when the host calls us as it should
   char* stop = nullptr;
   seconds = PyOS_string_to_double(begin, &stop, nullptr);
-  if (stop == begin) {
-    PyErr_Clear();  // the reader's ValueError for "no number here"; the caller words its own
-    return false;
-  }
+  if (stop == begin) PyErr_Clear();  // the reader raises only when it read nothing
+  if (pending != nullptr) compat::restore_exception(pending);
   return stop == end && std::isfinite(seconds);
 }
 
@@ -88,19 +80,14 @@ Verdict read_wait(const char* begin, const char* end, double& seconds) noexcept 
   return within_limit(seconds);
 }
 
+// How a stripped, non-empty value [begin, end) of one of the settings below
+// is read. *end is a blank or the terminating NUL, so the C readers stop
+// there at the latest.
+using Parser = Verdict (*)(const char* begin, const char* end, Settings& settings) noexcept;
+
 Verdict parse_package(const char* begin, const char* end, Settings& s) noexcept {
-  static constexpr struct {
-    const char* name;
-    Package package;
-  } kPackages[] = {
-      {"duckduckgo_search", Package::duckduckgo_search},
-      {"ddgs", Package::ddgs},
-      {"auto", Package::automatic},
-      {"instant_answer", Package::instant_answer},
-  };
-  const size_t length = static_cast<size_t>(end - begin);
   for (const auto& known : kPackages) {
-    if (std::strlen(known.name) == length && std::memcmp(begin, known.name, length) == 0) {
+    if (is_word(begin, static_cast<size_t>(end - begin), known.name)) {
       s.around.package = known.package;
       return Verdict::readable;
     }
@@ -129,106 +116,134 @@ Verdict parse_cache_ttl(const char* begin, const char* end, Settings& s) noexcep
   return readable_if(s.around.has_cache);
 }
 
-template <size_t N>
-bool keep_text(const char* begin, const char* end, SettingText<N>& field) noexcept {
-  const size_t length = static_cast<size_t>(end - begin);
-  if (length >= N) return false;
-  std::memcpy(field.text, begin, length);
-  field.text[length] = '\0';
-  return true;
+Verdict parse_min_interval(const char* begin, const char* end, Settings& s) noexcept {
+  return read_wait(begin, end, s.around.min_interval);
 }
 
 bool is_lower(char c) noexcept { return c >= 'a' && c <= 'z'; }
 
 // Two lowercase letters, a hyphen, two lowercase letters ("wt-wt" included).
-Verdict parse_region(const char* begin, const char* end, Settings& s) noexcept {
-  const bool shaped = end - begin == 5 && is_lower(begin[0]) && is_lower(begin[1]) && begin[2] == '-' &&
-                      is_lower(begin[3]) && is_lower(begin[4]);
-  return readable_if(shaped && keep_text(begin, end, s.region));
+bool is_region_code(const char* text, size_t length) noexcept {
+  return length == 5 && is_lower(text[0]) && is_lower(text[1]) && text[2] == '-' && is_lower(text[3]) &&
+         is_lower(text[4]);
 }
 
-// One of `words` (null-ended), kept in `field`.
-template <size_t N>
-Verdict keep_one_of(const char* begin, const char* end, const char* const* words, SettingText<N>& field) noexcept {
-  const size_t length = static_cast<size_t>(end - begin);
-  for (; *words; ++words)
-    if (std::strlen(*words) == length && std::memcmp(begin, *words, length) == 0)
-      return readable_if(keep_text(begin, end, field));
-  return Verdict::unreadable;
-}
-
-Verdict parse_safesearch(const char* begin, const char* end, Settings& s) noexcept {
+bool is_safesearch_level(const char* text, size_t length) noexcept {
   static const char* const kLevels[] = {"on", "moderate", "off", nullptr};
-  return keep_one_of(begin, end, kLevels, s.safesearch);
+  return is_one_of(text, length, kLevels);
 }
 
-Verdict parse_timelimit(const char* begin, const char* end, Settings& s) noexcept {
+bool is_time_limit(const char* text, size_t length) noexcept {
   static const char* const kLimits[] = {"d", "w", "m", "y", nullptr};
-  return keep_one_of(begin, end, kLimits, s.timelimit);
+  return is_one_of(text, length, kLimits);
 }
 
 // Names of lowercase letters, digits and "_", one comma between two.
-Verdict parse_backend(const char* begin, const char* end, Settings& s) noexcept {
+bool is_engine_names(const char* text, size_t length) noexcept {
   bool in_name = false;
-  for (const char* p = begin; p != end; ++p) {
+  for (const char* p = text; p != text + length; ++p) {
     if (is_lower(*p) || (*p >= '0' && *p <= '9') || *p == '_') {
       in_name = true;
     } else if (*p == ',' && in_name) {
       in_name = false;
     } else {
-      return Verdict::unreadable;
+      return false;
     }
   }
-  return readable_if(in_name && keep_text(begin, end, s.backend));
+  return in_name;
 }
 
-Verdict parse_proxy(const char* begin, const char* end, Settings& s) noexcept {
+bool is_proxy_url(const char* text, size_t) noexcept {
   ProxyUrl url;
-  return readable_if(keep_text(begin, end, s.proxy) && parse_proxy_url(s.proxy.text, url));
+  return parse_proxy_url(text, url);
 }
 
-Verdict parse_timeout(const char* begin, const char* end, Settings& s) noexcept {
-  return read_wait(begin, end, s.timeout);
-}
-
-Verdict parse_min_interval(const char* begin, const char* end, Settings& s) noexcept {
-  return read_wait(begin, end, s.around.min_interval);
-}
-
-// Every setting: its name after the prefix, how it is read, what it must be
-// (said in the error), and whether its value may be shown there at all (a
-// secret, such as a password in a URL, never is). Unset or empty leaves the
-// default of Settings.
-struct SettingSpec {
-  std::string_view suffix;  // a literal, and so ended by a NUL
-  Parser parse;
+// What a value of each kind must be, said in the error, whether the value
+// may be shown there at all (a secret, such as a password in a URL, never
+// is), and for a text, which texts it takes (given NUL-ended).
+struct KindOfValue {
+  ValueKind kind;
   const char* expected;
-  bool secret = false;
+  bool secret;
+  bool (*takes)(const char* text, size_t length) noexcept;
 };
 
-constexpr SettingSpec kSettings[] = {
-    {"PACKAGE", parse_package, "one of duckduckgo_search, ddgs, auto, instant_answer"},
-    {"DEADLINE", parse_deadline, "a positive number of seconds"},
-    {"RETRIES", parse_retries, "a whole number, 0 or more"},
-    {"BACKOFF", parse_backoff, "a number of seconds, 0 or more"},
-    {"CACHE_TTL", parse_cache_ttl, "a number of seconds, 0 or more"},
-    {"REGION", parse_region, "a region code such as us-en, de-de or wt-wt"},
-    {"SAFESEARCH", parse_safesearch, "one of on, moderate, off"},
-    {"TIMELIMIT", parse_timelimit, "one of d, w, m, y"},
-    {"BACKEND", parse_backend, "auto or engine names (a-z, 0-9, _), comma-separated"},
-    {"PROXY", parse_proxy,
+constexpr KindOfValue kKinds[] = {
+    {ValueKind::region_code, "a region code such as us-en, de-de or wt-wt", false, is_region_code},
+    {ValueKind::safesearch_level, "one of on, moderate, off", false, is_safesearch_level},
+    {ValueKind::time_limit, "one of d, w, m, y", false, is_time_limit},
+    {ValueKind::engine_names, "auto or engine names (a-z, 0-9, _), comma-separated", false, is_engine_names},
+    {ValueKind::proxy_url,
      "a proxy URL, http://, https://, socks5:// or socks5h:// with an optional user:password@, a host and an "
      "optional port",
-     true},
-    {"TIMEOUT", parse_timeout, "a positive number of seconds"},
-    {"MIN_INTERVAL", parse_min_interval, "a positive number of seconds"},
+     true, is_proxy_url},
+    {ValueKind::seconds, "a positive number of seconds", false, nullptr},
 };
 
-constexpr size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
+constexpr bool kinds_in_order() noexcept {
+  for (size_t i = 0; i < std::size(kKinds); ++i)
+    if (static_cast<size_t>(kKinds[i].kind) != i) return false;
+  return std::size(kKinds) == static_cast<size_t>(ValueKind::seconds) + 1;
+}
+static_assert(kinds_in_order(), "one row per ValueKind, in its order");
+
+// A client option's value into its field: seconds as a wait, a text kept
+// whole (a longer one than its field holds is refused) if its kind takes it.
+Verdict parse_option(const ClientOption& option, const char* begin, const char* end, Settings& s) noexcept {
+  if (option.kind == ValueKind::seconds) return read_wait(begin, end, option_seconds(s, option));
+  const size_t length = static_cast<size_t>(end - begin);
+  if (length >= option.size) return Verdict::unreadable;
+  char* text = option_text(s, option);
+  std::memcpy(text, begin, length);
+  text[length] = '\0';
+  return readable_if(kKinds[static_cast<size_t>(option.kind)].takes(text, length));
+}
+
+// Every setting the reader knows: its name after the prefix, how it is
+// read, what it must be (said in the error), and whether its value may be
+// shown there at all. Unset or empty leaves the default of Settings.
+struct SettingSpec {
+  const char* suffix;
+  Parser parse;                // or, for a client option:
+  const ClientOption* option;  // read as its kind says
+  const char* expected;
+  bool secret;
+};
+
+// The settings that are no client option.
+constexpr SettingSpec kSettings[] = {
+    {"PACKAGE", parse_package, nullptr, "one of duckduckgo_search, ddgs, auto, instant_answer", false},
+    {"DEADLINE", parse_deadline, nullptr, "a positive number of seconds", false},
+    {"RETRIES", parse_retries, nullptr, "a whole number, 0 or more", false},
+    {"BACKOFF", parse_backoff, nullptr, "a number of seconds, 0 or more", false},
+    {"CACHE_TTL", parse_cache_ttl, nullptr, "a number of seconds, 0 or more", false},
+    {"MIN_INTERVAL", parse_min_interval, nullptr, "a positive number of seconds", false},
+};
+
+constexpr size_t kSettingCount = std::size(kSettings) + kClientOptionCount;
+
+// kSettings, then one row per client option.
+constexpr std::array<SettingSpec, kSettingCount> kEverySetting = [] {
+  std::array<SettingSpec, kSettingCount> every{};
+  size_t i = 0;
+  for (const SettingSpec& spec : kSettings) every[i++] = spec;
+  for (const ClientOption& option : kClientOptions) {
+    const KindOfValue& kind = kKinds[static_cast<size_t>(option.kind)];
+    every[i++] = {option.setting, nullptr, &option, kind.expected, kind.secret};
+  }
+  return every;
+}();
+
+// The setting named by the `length` bytes at `suffix`, or null.
+const SettingSpec* find_setting(const char* suffix, size_t length) noexcept {
+  for (const SettingSpec& spec : kEverySetting)
+    if (is_word(suffix, length, spec.suffix)) return &spec;
+  return nullptr;
+}
 
 void describe(UnreadableSetting& unreadable, const SettingSpec& spec, Verdict verdict, const char* begin,
               const char* end) noexcept {
-  unreadable.suffix = spec.suffix.data();
+  unreadable.suffix = spec.suffix;
   unreadable.expected = spec.expected;
   unreadable.secret = spec.secret;
   unreadable.above_limit = verdict == Verdict::above_limit;
@@ -247,17 +262,6 @@ void strip_blanks(const char*& begin, const char*& end) noexcept {
 }
 
 namespace {
-
-// Whether `variable` goes on as `prefix` does from byte `From` to byte
-// `Length`, the bytes before `From` known to match. Byte by byte, so that
-// a shorter variable ends the test at its NUL; with constant bounds, so
-// that the test compiles to straight code.
-template <size_t From, size_t Length>
-bool continues_with(const char* variable, const char* prefix) noexcept {
-  for (size_t i = From; i < Length; ++i)
-    if (variable[i] != prefix[i]) return false;
-  return true;
-}
 
 // The Instant Answer host's value into `settings`, stripped.
 void note_answer_host(const char* value, Settings& settings) noexcept {
@@ -280,7 +284,8 @@ bool read_value(const SettingSpec& spec, const char* value, Settings& settings,
   const char* end = begin + std::strlen(begin);
   strip_blanks(begin, end);
   if (begin == end) return true;  // blanks only: as unset
-  const Verdict verdict = spec.parse(begin, end, settings);
+  const Verdict verdict =
+      spec.option ? parse_option(*spec.option, begin, end, settings) : spec.parse(begin, end, settings);
   if (verdict == Verdict::readable) return true;
   describe(unreadable, spec, verdict, begin, end);
   return false;
@@ -289,9 +294,7 @@ bool read_value(const SettingSpec& spec, const char* value, Settings& settings,
 }  // namespace
 
 bool read_settings(Settings& settings, UnreadableSetting& unreadable) noexcept {
-  // Made anew in place: assigning Settings() would copy every byte of the
-  // texts, set or not.
-  ::new (static_cast<void*>(&settings)) Settings();
+  settings = Settings{};
   char** entry = environ;
   if (entry == nullptr) return true;
   // Copied once the scan has ended (nothing in it runs host code, so the
@@ -302,42 +305,35 @@ bool read_settings(Settings& settings, UnreadableSetting& unreadable) noexcept {
   // nothing more.
   for (; *entry; ++entry) {
     const char* variable = *entry;
-    if (!continues_with<0, kCommonLength>(variable, kPrefix)) continue;
-    if (variable[kCommonLength] == kAnswerHost[kCommonLength] &&
-        std::strncmp(variable + kCommonLength, kAnswerHost + kCommonLength, kAnswerHostLength - kCommonLength) == 0) {
+    if (std::strncmp(variable, kAnswerHost, kAnswerHostLength) == 0) {
       if (answer_host == nullptr) answer_host = variable + kAnswerHostLength;  // the first, as getenv() finds
       continue;
     }
-    if (!continues_with<kCommonLength, kPrefixLength>(variable, kPrefix)) continue;
+    if (std::strncmp(variable, kPrefix, kPrefixLength) != 0) continue;
     const char* suffix = variable + kPrefixLength;
     const char* equals = std::strchr(suffix, '=');
     if (equals == nullptr) continue;
-    const size_t suffix_length = static_cast<size_t>(equals - suffix);
-    for (size_t i = 0; i < kSettingCount; ++i) {
-      if (kSettings[i].suffix != std::string_view(suffix, suffix_length)) continue;
-      // A parent may hand execve() a name twice: the first entry is the
-      // one getenv() and os.environ read, and the one a value set from
-      // Python replaces, so it alone decides, even when empty or
-      // unreadable.
-      if (seen[i]) break;
-      seen[i] = true;
-      if (equals[1] != '\0' && !read_value(kSettings[i], equals + 1, settings, unreadable)) return false;
-      break;
-    }
+    const SettingSpec* spec = find_setting(suffix, static_cast<size_t>(equals - suffix));
+    // A parent may hand execve() a name twice: the first entry is the one
+    // getenv() and os.environ read, and the one a value set from Python
+    // replaces, so it alone decides, even when empty or unreadable.
+    if (spec == nullptr) continue;
+    const auto index = static_cast<size_t>(spec - kEverySetting.data());
+    if (seen[index]) continue;
+    seen[index] = true;
+    if (equals[1] != '\0' && !read_value(*spec, equals + 1, settings, unreadable)) return false;
   }
   if (answer_host != nullptr) note_answer_host(answer_host, settings);
   return true;
 }
 
 bool read_setting(const char* suffix, Settings& settings, UnreadableSetting& unreadable) noexcept {
-  for (const SettingSpec& spec : kSettings) {
-    if (spec.suffix != suffix) continue;
-    char name[64];
-    std::snprintf(name, sizeof name, "%s%s", kPrefix, suffix);
-    const char* value = std::getenv(name);
-    return value == nullptr || read_value(spec, value, settings, unreadable);
-  }
-  return true;
+  const SettingSpec* spec = find_setting(suffix, std::strlen(suffix));
+  if (spec == nullptr) return true;
+  char name[64];
+  std::snprintf(name, sizeof name, "%s%s", kPrefix, suffix);
+  const char* value = std::getenv(name);
+  return value == nullptr || read_value(*spec, value, settings, unreadable);
 }
 
 Ref readable_setting_value(const char* value, size_t length) noexcept {
@@ -367,17 +363,9 @@ Ref unreadable_setting_text(const UnreadableSetting& unreadable) noexcept {
 }
 
 const char* package_name(Package package) noexcept {
-  switch (package) {
-    case Package::ddgs:
-      return "ddgs";
-    case Package::automatic:
-      return "auto";
-    case Package::instant_answer:
-      return "instant_answer";
-    case Package::duckduckgo_search:
-      break;
-  }
-  return "duckduckgo_search";
+  for (const auto& known : kPackages)
+    if (known.package == package) return known.name;
+  return kPackages[0].name;
 }
 
 }  // namespace orbivane::search

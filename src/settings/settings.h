@@ -1,6 +1,7 @@
-// settings/: reading the ORBIVANE_SEARCH_* settings (settings.h), the proxy
-// URL (proxy_url.h), and the rules each try of a search keeps as this
-// thread's search context asks: retries (retry.h) and pacing (pacing.h).
+// settings/: reading the ORBIVANE_SEARCH_* settings (settings.h), the
+// client's options among them (client_options.h), the proxy URL
+// (proxy_url.h), and the rules each try of a search keeps as this thread's
+// search context asks: retries (retry.h) and pacing (pacing.h).
 // May use contract/, members/ and host/.
 //
 // The tool's production settings, read from the environment at every call
@@ -18,6 +19,7 @@
 
 #include "host/build_rules.h"
 #include "host/ref.h"
+#include "settings/client_options.h"
 
 namespace orbivane::search {
 
@@ -25,20 +27,8 @@ namespace orbivane::search {
 enum class Package {
   duckduckgo_search,  // the legacy package; the default
   ddgs,               // its maintained successor
-  automatic,          // duckduckgo_search if it imports, else ddgs
+  automatic,          // ddgs if it imports, else duckduckgo_search
   instant_answer,     // no library: the Instant Answer API only
-};
-
-// A text setting kept by value, so that a copy (the deadline's worker keeps
-// one) never points into an environment another thread may change. Only its
-// first byte is cleared when it is made: the reader writes a set text up to
-// its NUL, nothing reads past that, and so the Settings of a call in which
-// nothing is set costs a few stores rather than a kilobyte of zeroes.
-template <size_t N>
-struct SettingText {
-  char text[N];
-  SettingText() noexcept { text[0] = '\0'; }
-  bool set() const noexcept { return text[0] != '\0'; }
 };
 
 // What takes a call off the plain search: any of these away from its
@@ -56,22 +46,12 @@ struct AroundSearch {
   bool operator==(const AroundSearch&) const = default;
 };
 
-struct Settings {
-  // Provided, so that even a value-initialized Settings (`Settings()`, or a
-  // `{}` in a SearchCall) is made by the initializers below and the texts'
-  // own constructors, not zeroed whole first.
-  Settings() noexcept {}
-
+// Every field starts at its default, zero but for the backoff, however the
+// Settings is made. The client's options (region, proxy, timeout, ...) are
+// the fields of ClientOptionValues (client_options.h).
+struct Settings : ClientOptionValues {
   AroundSearch around;
   double backoff = 1;  // seconds before the first retry, doubled after each (only with retries)
-
-  // What the client is asked for; unset, the client's own defaults apply.
-  SettingText<8> region;       // "us-en"
-  SettingText<16> safesearch;  // "on", "moderate", "off"
-  SettingText<2> timelimit;    // "d", "w", "m", "y"
-  SettingText<256> backend;    // "auto" or engine names, comma-separated
-  SettingText<1024> proxy;     // a proxy URL (proxy_url.h)
-  double timeout = 0;          // seconds per request; 0: the client's own
 
   // ORBIVANE_INSTANT_ANSWER_HOST as the scan met it, stripped, for the
   // cache's key and the fallback of this call; unset when absent or blank.
@@ -121,7 +101,8 @@ void strip_blanks(const char*& begin, const char*& end) noexcept;
 // when _fallback_search is called on its own.
 bool read_setting(const char* suffix, Settings& settings, UnreadableSetting& unreadable) noexcept;
 
-// The name of a package as the cache keys it.
+// The name of a package as ORBIVANE_SEARCH_PACKAGE names it, and the cache
+// keys it.
 const char* package_name(Package package) noexcept;
 
 }  // namespace orbivane::search
