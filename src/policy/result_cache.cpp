@@ -26,13 +26,21 @@ constexpr std::size_t kLargestKept = kBudget / 4;
 // in the dict.
 constexpr std::size_t kCostPerEntry = 8 * kCostPerValue;
 
-// A key: the values that shape a search, as one tuple, and its hash. The
-// tuple holds exact str, int, None, tuples of those, and a class compared by
-// identity, so hashing and comparing it run no host code and cannot fail.
+// A key: the values that shape a search. Its hash is the query's, which
+// the host keeps in the str: the rest is mostly the same for every call of
+// a process, and the dict tells apart by == the keys of one query that
+// differ there. The values are exact str, int, None and tuples of those,
+// and a class compared by identity, so comparing them runs no host code and
+// cannot fail.
 struct CacheKey {
   PyObject_HEAD
   Py_hash_t hash;
-  PyObject* parts;  // (tool class, package, Instant Answer host, query, max_results, client options)
+  PyObject* tool_class;   // its methods, _fallback_search among them
+  PyObject* host;         // where the Instant Answer request goes
+  PyObject* query;        // an exact str
+  PyObject* max_results;  // an exact int once bound
+  PyObject* options;      // what the client is asked for besides (client_options.h)
+  int package;            // the client the search imports
 };
 
 }  // namespace
@@ -63,18 +71,35 @@ KeptAnswer* as_entry(PyObject* object) noexcept { return reinterpret_cast<KeptAn
 PyObject* as_object(KeptAnswer* entry) noexcept { return reinterpret_cast<PyObject*>(entry); }
 
 void key_dealloc(PyObject* self) noexcept {
+  CacheKey* key = as_key(self);
   PyTypeObject* type = Py_TYPE(self);
-  Py_CLEAR(as_key(self)->parts);
+  Py_CLEAR(key->tool_class);
+  Py_CLEAR(key->host);
+  Py_CLEAR(key->query);
+  Py_CLEAR(key->max_results);
+  Py_CLEAR(key->options);
   type->tp_free(self);
   Py_DECREF(type);  // what an instance of a heap type holds
 }
 
 Py_hash_t key_hash(PyObject* self) noexcept { return as_key(self)->hash; }
 
+// 1 when two keys hold the same values, else 0 (or -1 with the error set,
+// which their values never give).
+int same_values(const CacheKey* a, const CacheKey* b) noexcept {
+  if (a->hash != b->hash || a->tool_class != b->tool_class || a->package != b->package) return 0;
+  PyObject* const pairs[][2] = {
+      {a->query, b->query}, {a->max_results, b->max_results}, {a->host, b->host}, {a->options, b->options}};
+  for (const auto& pair : pairs) {
+    const int equal = PyObject_RichCompareBool(pair[0], pair[1], Py_EQ);
+    if (equal != 1) return equal;
+  }
+  return 1;
+}
+
 PyObject* key_richcompare(PyObject* self, PyObject* other, int op) noexcept {
   if (Py_TYPE(other) != Py_TYPE(self) || (op != Py_EQ && op != Py_NE)) Py_RETURN_NOTIMPLEMENTED;
-  const CacheKey *a = as_key(self), *b = as_key(other);
-  const int equal = a->hash != b->hash ? 0 : PyObject_RichCompareBool(a->parts, b->parts, Py_EQ);
+  const int equal = same_values(as_key(self), as_key(other));
   if (equal < 0) return nullptr;
   return PyBool_FromLong((equal != 0) == (op == Py_EQ));
 }
@@ -234,24 +259,23 @@ Ref cache_key(const SearchCall& call) noexcept {
   if (call.settings.around.cache_ttl <= 0) return {};
   PyObject* tool_class = reinterpret_cast<PyObject*>(Py_TYPE(call.self));
   if (!compares_by_identity(tool_class)) return {};
-  Ref package = Ref::steal(PyLong_FromLong(static_cast<long>(call.settings.around.package)));
-  Ref host = package ? instant_answer_host_text(call.settings) : Ref();
+  Ref host = instant_answer_host_text(call.settings);
   // An exact str, whatever the build lets pass as the query.
   Ref query = host ? Ref::steal(PyUnicode_FromObject(call.query)) : Ref();
-  Ref options = query ? client_options(call.settings) : Ref();
-  Ref parts = options ? Ref::steal(PyTuple_Pack(6, tool_class, package.get(), host.get(), query.get(),
-                                                call.max_results, options.get()))
-                      : Ref();
-  if (!parts) return {};
+  const Py_hash_t hash = query ? PyObject_Hash(query.get()) : -1;
+  Ref options = hash != -1 ? client_options(call.settings) : Ref();
+  if (!options) return {};
   // Out of the collector's reach, as the key is.
   if (PyTuple_CheckExact(options.get())) PyObject_GC_UnTrack(options.get());
-  PyObject_GC_UnTrack(parts.get());
-  const Py_hash_t hash = PyObject_Hash(parts.get());
-  if (hash == -1) return {};
   CacheKey* key = PyObject_New(CacheKey, kept.key_type);
   if (key == nullptr) return {};
   key->hash = hash;
-  key->parts = parts.release();
+  key->tool_class = Py_NewRef(tool_class);
+  key->host = host.release();
+  key->query = query.release();
+  key->max_results = Py_NewRef(call.max_results);
+  key->options = options.release();
+  key->package = static_cast<int>(call.settings.around.package);
   return Ref::steal(reinterpret_cast<PyObject*>(key));
 }
 
@@ -283,7 +307,9 @@ Ref cached_result(PyObject* key, double ttl, PyObject* globals) noexcept {
 bool keep_result(PyObject* key, PyObject* result) noexcept {
   Ref content, items;
   if (rebuildable(result, content, items) <= 0) return clear_cache_failure();
-  std::size_t bytes = kCostPerEntry + str_bytes(content.get()) + key_text_bytes(as_key(key)->parts);
+  const CacheKey* values = as_key(key);
+  std::size_t bytes = kCostPerEntry + str_bytes(content.get()) + key_text_bytes(values->query) +
+                      key_text_bytes(values->host) + key_text_bytes(values->options);
   if (bytes > kLargestKept) return true;
   KeptHits hits;
   if (items) {
