@@ -70,16 +70,21 @@ CacheKey* as_key(PyObject* object) noexcept { return reinterpret_cast<CacheKey*>
 KeptAnswer* as_entry(PyObject* object) noexcept { return reinterpret_cast<KeptAnswer*>(object); }
 PyObject* as_object(KeptAnswer* entry) noexcept { return reinterpret_cast<PyObject*>(entry); }
 
+// The end of an instance of either type, once it has let go of its values.
+void free_instance(PyObject* self) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);  // what an instance of a heap type holds
+}
+
 void key_dealloc(PyObject* self) noexcept {
   CacheKey* key = as_key(self);
-  PyTypeObject* type = Py_TYPE(self);
   Py_CLEAR(key->tool_class);
   Py_CLEAR(key->host);
   Py_CLEAR(key->query);
   Py_CLEAR(key->max_results);
   Py_CLEAR(key->options);
-  type->tp_free(self);
-  Py_DECREF(type);  // what an instance of a heap type holds
+  free_instance(self);
 }
 
 Py_hash_t key_hash(PyObject* self) noexcept { return as_key(self)->hash; }
@@ -106,12 +111,10 @@ PyObject* key_richcompare(PyObject* self, PyObject* other, int op) noexcept {
 
 void entry_dealloc(PyObject* self) noexcept {
   auto* entry = as_entry(self);
-  PyTypeObject* type = Py_TYPE(self);
   Py_CLEAR(entry->key);
   Py_CLEAR(entry->content);
   Py_CLEAR(entry->items);
-  type->tp_free(self);
-  Py_DECREF(type);
+  free_instance(self);
 }
 
 // Heap types, made anew in each runtime (as the function type is), and not
