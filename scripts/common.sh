@@ -45,6 +45,23 @@ find_python() {
   return 1
 }
 
+# in_debian_root_if_needed SCRIPT ARGS...: where --python names a CPython
+# the host lacks and the Debian root carries (scripts/debian-root: 3.14 and
+# 3.15), runs SCRIPT again with the same ARGS inside that root, and does not
+# return. Exits 3 with a one-line reason where the root cannot be made.
+in_debian_root_if_needed() {
+  [ -n "$explicit" ] && in_debian_root_only "$explicit" || return 0
+  exec "$here/scripts/debian-root" run "$@"
+}
+
+# in_debian_root_only VERSION: true where VERSION (X.Y or pythonX.Y) is one
+# that the Debian root carries and this machine, outside it, does not run.
+in_debian_root_only() {
+  [ -z "${ORBIVANE_IN_DEBIAN_ROOT:-}" ] || return 1
+  case " $("$here/scripts/debian-root" versions) " in *" ${1#python} "*) ;; *) return 1 ;; esac
+  ! find_python 3.10 "$1" >/dev/null 2>&1
+}
+
 # use_venv DEFAULT_VERSION [NAME]: finds the interpreter ($explicit, else
 # DEFAULT_VERSION) and makes sure .venv[-NAME]-VER exists; sets py, ver and
 # venv. A new environment gets a current pip where the registry answers

@@ -10,6 +10,7 @@ and not a copy of it.
 
 from __future__ import annotations
 
+import ctypes
 import urllib.parse
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Tuple
@@ -80,9 +81,12 @@ class Refused:
 
 
 def _cut(text: str, limit: int) -> str:
-    # "%.<limit>s" takes at most that many bytes of UTF-8 and decodes them
-    # leniently, so a character split at the cut becomes U+FFFD.
-    return text.encode("utf-8")[:limit].decode("utf-8", "replace")
+    # The host's own "%.<limit>s", which keeps at most that many bytes of
+    # UTF-8: a character split at the cut becomes U+FFFD up to 3.13 and is
+    # left out from 3.14 on, as the host decides.
+    from_format = ctypes.pythonapi.PyUnicode_FromFormat
+    from_format.restype = ctypes.py_object
+    return from_format(b"%%.%ds" % limit, text.encode("utf-8"))
 
 
 def host_type_name(tp: type) -> str:

@@ -616,7 +616,9 @@ def comma_locale(tmp_path_factory):
     where = tmp_path_factory.mktemp("locales")
     made = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(where / "de_DE.UTF-8")],
                           capture_output=True, text=True)
-    if not (where / "de_DE.UTF-8").exists():
+    # localedef may leave an empty folder behind when it finds no locale
+    # sources (a minimal Debian root has none): the numbers' part tells.
+    if not (where / "de_DE.UTF-8" / "LC_NUMERIC").exists():
         pytest.skip(f"localedef could not build de_DE.UTF-8: {made.stderr.strip()[:200]}")
     return str(where), "de_DE.UTF-8"
 

@@ -4,6 +4,7 @@ members, and the values of the three read-only descriptors."""
 import inspect
 import json
 import pydoc
+import sys
 import types
 import typing
 
@@ -110,6 +111,15 @@ def test_method_lookup(name):
     assert getattr(WebSearchTool, name) is function
 
 
+# The annotations are strings; pydoc shows them quoted up to 3.13 and as
+# written from 3.14 on.
+EXECUTE_SIGNATURE = (
+    "execute(self, query: 'str' = '', max_results: 'int' = 5, **kwargs) -> 'ToolResult'"
+    if sys.version_info < (3, 14)
+    else "execute(self, query: str = '', max_results: int = 5, **kwargs) -> ToolResult"
+)
+
+
 def test_help_renders_class():
     text = pydoc.render_doc(WebSearchTool, renderer=pydoc.plaintext)
     lines = [line.rstrip() for line in text.splitlines()]
@@ -117,7 +127,7 @@ def test_help_renders_class():
         "class WebSearchTool(orbivane.tools.base.Tool)",
         " |  Search the internet using DuckDuckGo.",
         " |      orbivane.tools.base.Tool",
-        " |  execute(self, query: 'str' = '', max_results: 'int' = 5, **kwargs) -> 'ToolResult'",
+        " |  " + EXECUTE_SIGNATURE,
         " |  Readonly properties defined here:",
         " |  name",
         " |  description",
@@ -134,7 +144,7 @@ def test_pydoc_renders_module():
         "orbivane.tools.search - Internet Search Tool \u2014 DuckDuckGo-based web search.",
         "No API key needed. Rate-limited to be respectful.",
         "class WebSearchTool(orbivane.tools.base.Tool)",
-        "|  execute(self, query: 'str' = '', max_results: 'int' = 5, **kwargs) -> 'ToolResult'",
+        "|  " + EXECUTE_SIGNATURE,
     ]:
         assert expected in lines
 

@@ -444,6 +444,15 @@ class NotAStr:
         return 1
 
 
+def host_message(action):
+    """The text of the host's own error, which differs between versions."""
+    try:
+        action()
+    except Exception as error:
+        return str(error)
+    raise AssertionError("no error")
+
+
 class NoTruth:
     def __bool__(self):
         raise ValueError("no truth value")
@@ -509,7 +518,7 @@ FAILURES = [
     ("item without get", _set(text_result=[ALPHA, 7]), "'int' object has no attribute 'get'", AttributeError),
     ("object without get", _set(text_result=[NoGet()]), "'NoGet' object has no attribute 'get'", AttributeError),
     ("get raises", _set(text_result=[FailingGet()]), "no title", LookupError),
-    ("__format__ returns no str", _set(text_result=[{"body": NotAStr()}]), "__format__ must return a str, not int", TypeError),
+    ("__format__ returns no str", _set(text_result=[{"body": NotAStr()}]), host_message(lambda: format(NotAStr(), "")), TypeError),
     ("hit list refused", lambda f, r: _refuse_data(f, r, [ALPHA]), "refused data", TypeError),
     ("empty result refused", lambda f, r: _refuse_data(f, r, []), "refused data", TypeError),
     ("exit raises after success", _set(text_result=[ALPHA], exit_error=OSError("close failed")), "close failed", "clean"),

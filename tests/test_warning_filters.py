@@ -103,8 +103,11 @@ def test_the_constructors_always_filter_is_undone(monkeypatch, configure, unrais
         CALLERS_ALWAYS[callers_always]()
         before_list, before = warnings.filters, list(warnings.filters)
         mutated = []
-        original = warnings._filters_mutated
-        monkeypatch.setattr(warnings, "_filters_mutated", lambda: (mutated.append(1), original())[1])
+        # What simplefilter tells of a change: _filters_mutated up to 3.13,
+        # _filters_mutated_lock_held from 3.14 on (which the other calls).
+        told = "_filters_mutated" if sys.version_info < (3, 14) else "_filters_mutated_lock_held"
+        original = getattr(warnings, told)
+        monkeypatch.setattr(warnings, told, lambda: (mutated.append(1), original())[1])
 
         result = WebSearchTool().execute("q")
 

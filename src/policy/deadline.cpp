@@ -1,5 +1,6 @@
 #include "policy/deadline.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -166,7 +167,10 @@ bool wait_for_search(Worker& w) noexcept {
   PyLockStatus got;
   const unsigned generation = runtime_generation.load();
   Py_BEGIN_ALLOW_THREADS got = PyThread_acquire_lock_timed(w.wake, static_cast<long long>(kIdleSeconds * 1e6), 0);
-  if (runtime_generation.load() != generation) PyThread_exit_thread();
+  // pthread_exit itself rather than the host's wrapper of it, which 3.14
+  // deprecates: the wrapper adds nothing on POSIX, and this thread's frames
+  // are the ones deadline.h explains are safe to end this way.
+  if (runtime_generation.load() != generation) pthread_exit(nullptr);
   Py_END_ALLOW_THREADS
   // A caller hands over a search and releases `wake` with the host's lock
   // held: one that took this worker just as the wait ran out has done both.
