@@ -381,16 +381,15 @@ def test_a_collection_that_changes_the_items_during_the_copy(cached, unique, mon
 
 @pytest.mark.parametrize("change", [
     "a key added to a hit", "the list cut short", "a hit made a list",
-    # The same count of pairs in all, as the tuple was sized for.
+    # The same count of pairs in all, as a copy sized ahead would expect.
     "one hit grown and another shrunk by as much",
     # Nothing but the module's own hold left on the old hits.
     "every hit replaced",
 ])
 def test_a_collection_that_changes_flat_hits_while_their_copy_is_made(cached, unique, monkeypatch, change):
-    # Flat hits are frozen into a tuple sized from their lengths, and making
-    # it may start a collection (before 3.12, in an allocation). Each round
-    # sets the threshold so that one starts a few allocations earlier or
-    # later once the record is made, the tuple's among them, and changes the
+    # Making the copy of flat hits may start a collection (before 3.12, in
+    # an allocation). Each round sets the threshold so that one starts a few
+    # allocations earlier or later once the record is made, and changes the
     # hits: the copy must hold them as they were or as they became.
     import copy
     import gc
@@ -480,6 +479,70 @@ def test_a_collection_during_a_hit_sees_no_list_half_made():
     # In a child, since a crash would end this run.
     child = run_python(HALF_MADE_LISTS_CHILD)
     assert (child.returncode, child.stdout) == (0, "['q'] True True\n"), child.stderr
+
+
+REENTERING_FINALIZER_CHILD = """
+    import os
+    from orbivane.tools.search import WebSearchTool
+    from plain_client import PlainClient, install_package
+
+    class Watched:
+        # Not JSON-shaped, so kept as copy.deepcopy makes it: the original,
+        # the kept copy, then the copy each answer hands out.
+        def __init__(self, generation=0):
+            self.generation = generation
+
+        def get(self, key, default=""):
+            return key
+
+        def __deepcopy__(self, memo):
+            return Watched(self.generation + 1)
+
+        def __del__(self):
+            # The kept copy, let go of by the cache: a search of its own,
+            # kept, then answered from the cache.
+            if self.generation == 1:
+                os.environ["ORBIVANE_SEARCH_CACHE_TTL"] = "60"
+                query = "inner %d" % len(inner)
+                inner.append((tool.execute(query).content, tool.execute(query).content))
+
+    class Client(PlainClient):
+        received = []
+
+        def text(self, query, max_results):
+            hits = super().text(query, max_results)
+            return [Watched()] if query == "watched" else hits
+
+    inner = []
+    install_package(Client)
+    os.environ["ORBIVANE_SEARCH_CACHE_TTL"] = "60"
+    tool = WebSearchTool()
+    tool.execute("watched")
+    how = os.environ["HOW"]
+    if how == "expired":
+        os.environ["ORBIVANE_SEARCH_CACHE_TTL"] = "1e-9"
+        tool.execute("watched")
+    elif how == "evicted":
+        for n in range(256):
+            tool.execute("other %d" % n)
+    else:
+        del os.environ["ORBIVANE_SEARCH_CACHE_TTL"]
+        tool.execute("other")
+    os.environ["ORBIVANE_SEARCH_CACHE_TTL"] = "60"
+    del Client.received[:]
+    again = tool.execute("inner 0").content
+    (first, second), = inner
+    print(first == second == again, Client.received)
+"""
+
+
+@pytest.mark.parametrize("how", ["expired", "evicted", "forgotten"])
+def test_a_finalizer_of_what_the_cache_lets_go_finds_it_whole(how):
+    # The kept copy's finalizer searches, keeps and is answered from the
+    # cache while the cache lets go of it; afterwards its answer is still
+    # kept. In a child, since a cache left broken would crash it.
+    child = run_python(REENTERING_FINALIZER_CHILD, env={"HOW": how})
+    assert (child.returncode, child.stdout) == (0, "True []\n"), child.stderr
 
 
 class CopiedOnce:

@@ -19,6 +19,7 @@ from orbivane.tools.base import ToolResult
 from orbivane.tools.search import WebSearchTool
 
 from https_server import HOST_VARIABLE, instant_answer_server, refusing_host, untrusted_instant_answer_server  # noqa: F401
+from settings_support import SleepyClient, install_client
 
 NOTICE_XYZ = "Search results for: xyz (install duckduckgo-search for better results)"
 
@@ -470,3 +471,81 @@ def test_execute_without_the_search_package_uses_the_fallback(instant_answer_ser
     fields = lambda r: (r.content, r.success, r.error, r.data)  # noqa: E731
     assert fields(through_execute) == fields(direct)
     assert [r.path for r in instant_answer_server.requests] == ["/?q=abc&format=json&no_redirect=1"] * 2
+
+
+# The call's settings: what the environment says once execute() has read its
+# settings reaches neither the call nor its fallback, on the calling thread
+# or a deadline's worker; the fallback called on its own reads it.
+
+
+@pytest.mark.parametrize("deadline", [None, "30"], ids=["plain", "deadline"])
+@pytest.mark.parametrize(
+    "changed",
+    [
+        pytest.param({HOST_VARIABLE: "127.0.0.1:9"}, id="host"),  # a closed port
+        pytest.param({"ORBIVANE_SEARCH_PROXY": "socks5://127.0.0.1:9"}, id="proxy"),  # refused, nothing sent
+    ],
+)
+def test_the_fallback_of_a_call_goes_by_the_settings_the_call_read(instant_answer_server, monkeypatch, deadline,
+                                                                   changed):
+    monkeypatch.setitem(sys.modules, "duckduckgo_search", None)
+    if deadline:
+        monkeypatch.setenv("ORBIVANE_SEARCH_DEADLINE", deadline)
+    instant_answer_server.reply_json(ABSTRACT)
+
+    class Tool(WebSearchTool):
+        def _fallback_search(self, query, max_results):
+            for name, value in changed.items():
+                monkeypatch.setenv(name, value)
+            return super()._fallback_search(query, max_results)
+
+    in_call = Tool().execute("abc", 3)
+    on_its_own = fallback("abc", 3)
+
+    assert in_call == ToolResult(content=ABSTRACT_ENTRY)
+    assert on_its_own.success is False
+    assert [r.path for r in instant_answer_server.requests] == ["/?q=abc&format=json&no_redirect=1"]
+
+
+def test_the_call_s_timeout_holds_though_the_setting_goes_meanwhile(instant_answer_server, monkeypatch):
+    monkeypatch.setitem(sys.modules, "duckduckgo_search", None)
+    monkeypatch.setenv("ORBIVANE_SEARCH_TIMEOUT", "0.3")
+    instant_answer_server.stay_silent()
+
+    class Tool(WebSearchTool):
+        def _fallback_search(self, query, max_results):
+            monkeypatch.delenv("ORBIVANE_SEARCH_TIMEOUT")  # the ten seconds, read afresh
+            return super()._fallback_search(query, max_results)
+
+    started = time.monotonic()
+    result = Tool().execute("abc")
+    assert result == failure("The read operation timed out")
+    assert time.monotonic() - started < 5
+
+
+def test_a_nested_call_s_fallback_goes_by_its_own_settings_and_the_outer_one_s_after(instant_answer_server,
+                                                                                     monkeypatch):
+    # The outer call reads a closed port as the host and searches with a
+    # client, which sets the environment for a nested call made from its
+    # text(): that one's fallback reaches the server; the fallback the
+    # client calls once the nested call is back goes by the outer call's.
+    server_host = instant_answer_server.host
+    monkeypatch.setenv(HOST_VARIABLE, "127.0.0.1:9")
+    instant_answer_server.reply_json(ABSTRACT)
+    tool = WebSearchTool()
+    seen = []
+
+    class Client(SleepyClient):
+        def on_text(self):
+            monkeypatch.setenv(HOST_VARIABLE, server_host)
+            monkeypatch.setenv("ORBIVANE_SEARCH_PACKAGE", "instant_answer")
+            seen.append(tool.execute("nested", 3))
+            seen.append(tool._fallback_search("outer", 3))
+
+    install_client(monkeypatch, Client)
+
+    assert tool.execute("abc").success is True
+    nested, outer = seen
+    assert nested == ToolResult(content=ABSTRACT_ENTRY)
+    assert outer.success is False
+    assert [r.path for r in instant_answer_server.requests] == ["/?q=nested&format=json&no_redirect=1"]

@@ -1,8 +1,8 @@
 // execute(): the tool call, lines 35 to 51 of the listing (contract/listing.h).
 // The query is checked first; then come the ORBIVANE_SEARCH_* settings
 // (settings/settings.h): with none that shapes the search set, the call goes
-// on exactly as the listing does, from the import on (search/search_call.h);
-// otherwise policy/configured_search.h takes over.
+// on exactly as the listing does, from the import on; otherwise the
+// configured search takes over (policy/configured_search.h).
 #include "call/execute.h"
 
 #include "contract/contract.h"
@@ -12,9 +12,6 @@
 #include "host/names.h"
 #include "members/tool_function.h"
 #include "policy/configured_search.h"
-#include "policy/deadline.h"
-#include "policy/result_cache.h"
-#include "search/client_texts.h"
 #include "search/failure_record.h"
 #include "search/model_options.h"
 #include "search/search_call.h"
@@ -23,7 +20,6 @@
 namespace orbivane {
 
 Ref execute_body(BodyCall& body) {
-  const ClientTexts& s = client_texts();
   SearchCall call{body.args[0], body.args[1], body.args[2], body.function->globals, {}};
 
   body.line = kLineNoQuery;
@@ -46,11 +42,8 @@ Ref execute_body(BodyCall& body) {
   // Failure texts are masked with the proxy this call read, whatever the
   // environment says by the time they are made.
   const search::ProxyInUse proxy_in_use(call.settings.proxy.text);
-  if (call.settings.around.deadline == 0) search::end_idle_workers();
-  // Turning the cache off frees what it holds (nothing to do when empty).
-  if (!call.settings.around.has_cache) search::forget_results();
-  if (!call.settings.plain()) return search::configured_search(call, body.line);
-  return search_from_import(call, &s.str_duckduckgo_search, 1, body.line);
+  if (call.settings.plain()) return search::plain_search(call, body.line);
+  return search::configured_search(call, body.line);
 }
 
 }  // namespace orbivane

@@ -1,9 +1,9 @@
 // What the module keeps for the process, in one record: the initialised
 // module, the interpreter it belongs to, the host version, every table of
 // interned names and texts, the record shapes' keyword tuples, the function
-// type, the prepared parameter schema, the result cache and the type of its
-// entries, the warnings module, the deadline's idle workers and counts, and
-// pacing's latest start.
+// type, the prepared parameter schema, the result cache and the types of its
+// keys and entries, the warnings module, the deadline's idle workers and
+// counts, and pacing's latest start.
 // The lower layers reach their own part through the references their headers
 // declare in `detail`, which process_record.cpp binds; nothing else in src/
 // keeps host objects or per-runtime state at namespace scope. (What stays

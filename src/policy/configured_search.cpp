@@ -76,8 +76,19 @@ Ref search_with_deadline(const SearchCall& call, int& line) noexcept {
 
 }  // namespace
 
+Ref plain_search(const SearchCall& call, int& line) noexcept {
+  end_idle_workers();
+  forget_results();
+  const SearchContext context = search_context(call.settings);
+  ContextScope scope(&context);
+  return search_from_import(call, &client_texts().str_duckduckgo_search, 1, line);
+}
+
 Ref configured_search(const SearchCall& call, int& line) noexcept {
   const Settings& settings = call.settings;
+  if (settings.around.deadline == 0) end_idle_workers();
+  // Turning the cache off frees what it holds (nothing to do when empty).
+  if (!settings.around.has_cache) forget_results();
   Ref key;
   if (settings.around.has_cache) {
     key = cache_key(call);
@@ -91,19 +102,16 @@ Ref configured_search(const SearchCall& call, int& line) noexcept {
     }
   }
   Ref result;
-  BuiltHits built;  // what the search built its record from, for the cache
   if (settings.around.deadline > 0) {
     result = search_with_deadline(call, line);
   } else {
-    const SearchContext context{settings.around.retries,      settings.backoff, 0, nullptr,
-                                settings.around.min_interval, nullptr};
+    const SearchContext context = search_context(settings);
     ContextScope scope(&context);
-    BuiltHitsNote note(key ? &built : nullptr);
     result = search_once(call, line);
   }
   // The answer stands whether or not it can be kept; only an interrupt
   // while copying it goes on instead.
-  if (result && key && !keep_result(key.get(), result.get(), built)) return {};
+  if (result && key && !keep_result(key.get(), result.get())) return {};
   return result;
 }
 

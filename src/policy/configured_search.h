@@ -16,8 +16,13 @@
 
 namespace orbivane::search {
 
-// The search of one execute() call, after its query check. `line` follows
-// the statement running, for traceback entries.
+// The search of one execute() call, after its query check and its settings
+// read: plain_search() when nothing around the search is set
+// (call.settings.plain()), configured_search() otherwise. Each first lets
+// go of what a setting now unset kept (idle deadline workers, kept answers),
+// and runs the search in a context of the call's settings (settings/retry.h).
+// `line` follows the statement running, for traceback entries.
+Ref plain_search(const SearchCall& call, int& line) noexcept;
 Ref configured_search(const SearchCall& call, int& line) noexcept;
 
 }  // namespace orbivane::search

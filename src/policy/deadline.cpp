@@ -121,8 +121,7 @@ int acquire_until(PyThread_type_lock lock, double deadline_at) noexcept {
 // The search handed over, in a context of its own as on a new thread, so
 // that nothing a client sets in one search is seen by the next.
 void run_search(Worker& w) noexcept {
-  SearchContext context{w.settings.around.retries,      w.settings.backoff,    w.deadline_at, &w.abandoned,
-                        w.settings.around.min_interval, &w.paced_past_deadline};
+  const SearchContext context = search_context(w.settings, w.deadline_at, &w.abandoned, &w.paced_past_deadline);
   ContextScope scope(&context);
   const ProxyInUse proxy_in_use(w.settings.proxy.text);
   Ref variables = Ref::steal(PyContext_New());

@@ -1,11 +1,10 @@
 #include "policy/result_copy.h"
 
-#include <cstdint>
-#include <cstring>
 #include <limits>
 #include <utility>
 
 #include "host/compat.h"
+#include "host/small_array.h"
 
 namespace orbivane::search {
 namespace {
@@ -91,117 +90,35 @@ struct Tally {
     bytes += own_bytes(key);
     return bytes <= limit;
   }
-  // A str key and its str value.
-  bool add_texts(PyObject* key, PyObject* value) noexcept {
-    bytes += kCostPerValue + str_bytes(key) + str_bytes(value);
-    return bytes <= limit;
-  }
-  bool past() const noexcept { return bytes > limit; }
 };
 
-// A growing array of strong references, the first few in place and the
-// rest in memory of the host's raw allocator: growing it starts no
-// collection, so no host code runs.
-class References {
- public:
-  References() noexcept = default;
-  References(const References&) = delete;
-  References& operator=(const References&) = delete;
-  ~References() {
-    for (std::size_t i = 0; i < count_; ++i) Py_DECREF(items_[i]);
-    if (items_ != inline_) PyMem_RawFree(static_cast<void*>(items_));
-  }
+// Strong references on their way into a list or a tuple; growing the
+// array runs no host code (host/small_array.h).
+using References = SmallArray<Ref, 128>;  // ten hits of three fields, and more
 
-  // Takes `object` (a new reference) in; false with MemoryError set, and
-  // `object` released.
-  bool take(PyObject* object) noexcept {
-    if (count_ == capacity_ && !grow()) {
-      Py_DECREF(object);
-      return false;
-    }
-    items_[count_++] = object;
-    return true;
-  }
+// The references from `first` on as a new list or tuple (`make` and `set`
+// say which), which takes them over. Made once they are all there and filled
+// with no allocation between: a collection never sees it with empty slots.
+template <class Make, class Set>
+Ref sequence_of(References& references, std::size_t first, Make make, Set set) noexcept {
+  Ref sequence = Ref::steal(make(static_cast<Py_ssize_t>(references.size() - first)));
+  if (!sequence) return {};
+  Py_ssize_t i = 0;
+  references.drain([&](Ref& item) noexcept { set(sequence.get(), i++, item.release()); }, first);
+  return sequence;
+}
 
-  // Two at once, as take() each.
-  bool take_two(PyObject* first, PyObject* second) noexcept {
-    if (capacity_ - count_ < 2 && !grow()) {
-      Py_DECREF(first);
-      Py_DECREF(second);
-      return false;
-    }
-    items_[count_] = first;
-    items_[count_ + 1] = second;
-    count_ += 2;
-    return true;
-  }
+Ref list_of(References& references, std::size_t first) noexcept {
+  return sequence_of(references, first, PyList_New, [](PyObject* list, Py_ssize_t i, PyObject* item) noexcept {
+    PyList_SET_ITEM(list, i, item);
+  });
+}
 
-  std::size_t size() const noexcept { return count_; }
-
-  // The references from `first` on as a new list, which takes them over.
-  // The list is made once they are all there and filled with no allocation
-  // between: a collection never sees it with empty slots.
-  Ref pop_into_list(std::size_t first) noexcept {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count_ - first)));
-    if (!list) return {};
-    for (std::size_t i = first; i < count_; ++i) PyList_SET_ITEM(list.get(), i - first, items_[i]);
-    count_ = first;
-    return list;
-  }
-
-  // The references as a tuple, which takes them over.
-  Ref into_tuple() noexcept {
-    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count_)));
-    if (!tuple) return {};
-    if (count_ != 0)
-      std::memcpy(static_cast<void*>(&PyTuple_GET_ITEM(tuple.get(), 0)), static_cast<const void*>(items_),
-                  count_ * sizeof(PyObject*));
-    count_ = 0;
-    return tuple;
-  }
-
- private:
-  bool grow() noexcept {
-    const std::size_t capacity = capacity_ * 2;
-    auto** items = static_cast<PyObject**>(
-        items_ == inline_ ? PyMem_RawMalloc(capacity * sizeof(PyObject*))
-                          : PyMem_RawRealloc(static_cast<void*>(items_), capacity * sizeof(PyObject*)));
-    if (items == nullptr) {
-      PyErr_NoMemory();
-      return false;
-    }
-    if (items_ == inline_) std::memcpy(static_cast<void*>(items), static_cast<const void*>(inline_), sizeof inline_);
-    items_ = items;
-    capacity_ = capacity;
-    return true;
-  }
-
-  static constexpr std::size_t kInline = 128;  // ten hits of three fields, and more
-  PyObject* inline_[kInline];
-  PyObject** items_ = inline_;
-  std::size_t capacity_ = kInline;
-  std::size_t count_ = 0;
-};
-
-// The lengths a frozen copy holds, as ints. Hits are mostly alike: the
-// length written last (which the frozen copy holds, and so keeps alive)
-// serves again.
-class FrozenLengths {
- public:
-  // A new reference, or null with the error set.
-  PyObject* of(Py_ssize_t length) noexcept {
-    if (last_ != nullptr && length == last_length_) return Py_NewRef(last_);
-    PyObject* count = PyLong_FromSsize_t(length);
-    if (count == nullptr) return nullptr;
-    last_ = count;
-    last_length_ = length;
-    return count;
-  }
-
- private:
-  PyObject* last_ = nullptr;  // borrowed from the frozen copy
-  Py_ssize_t last_length_ = 0;
-};
+Ref tuple_of(References& references) noexcept {
+  return sequence_of(references, 0, PyTuple_New, [](PyObject* tuple, Py_ssize_t i, PyObject* item) noexcept {
+    PyTuple_SET_ITEM(tuple, i, item);
+  });
+}
 
 // The one pass that freezes a JSON-shaped value. It makes no object the
 // collector tracks (only the lengths, which are ints), so no collection,
@@ -222,7 +139,7 @@ class Freezer {
     if (!is_list && !PyDict_CheckExact(value)) {
       if (!is_immutable_scalar(value)) return decline();  // measured where copy.deepcopy copies it
       if (!tally.add(value)) return 0;
-      return frozen.take(Py_NewRef(value)) ? 1 : -1;
+      return frozen.append(Ref::borrow(value)) ? 1 : -1;
     }
     if (!tally.add(value)) return 0;
     if (depth == kMaxDepth) return decline();
@@ -239,9 +156,9 @@ class Freezer {
   }
 
   bool header(PyObject* marker, Py_ssize_t length) noexcept {
-    if (!frozen.take(Py_NewRef(marker))) return false;
-    PyObject* count = lengths_.of(length);
-    return count != nullptr && frozen.take(count);
+    if (!frozen.append(Ref::borrow(marker))) return false;
+    Ref count = Ref::steal(PyLong_FromSsize_t(length));
+    return count && frozen.append(std::move(count));
   }
 
   int list(PyObject* source, int depth) noexcept {
@@ -259,22 +176,10 @@ class Freezer {
     if (!header(dict_header(), n)) return -1;
     Py_ssize_t position = 0;
     PyObject *key, *item;
-    // Exactly n steps: nothing here changes the dictionary, and the step
-    // that would only find its end is saved.
-    for (Py_ssize_t i = 0; i < n && PyDict_Next(source, &position, &key, &item); ++i) {
-      if (PyUnicode_CheckExact(key) && PyUnicode_CheckExact(item)) {  // the common case, in one step
-        if (!tally.add_texts(key, item) || !frozen.take_two(Py_NewRef(key), Py_NewRef(item)))
-          return tally.past() ? 0 : -1;
-        continue;
-      }
+    while (PyDict_Next(source, &position, &key, &item)) {
       if (!is_immutable_scalar(key)) return decline();
       if (!tally.add_key(key)) return 0;
-      if (!frozen.take(Py_NewRef(key))) return -1;
-      if (is_immutable_scalar(item)) {  // the common case, without the call
-        if (!tally.add(item)) return 0;
-        if (!frozen.take(Py_NewRef(item))) return -1;
-        continue;
-      }
+      if (!frozen.append(Ref::borrow(key))) return -1;
       const int status = value(item, depth + 1);
       if (status <= 0) return status;
     }
@@ -282,63 +187,7 @@ class Freezer {
   }
 
   PyObject* path_[kMaxDepth];
-  FrozenLengths lengths_;
 };
-
-// The usual hits, a list of dictionaries of scalars alone, frozen in the
-// form Freezer gives them but straight into a tuple sized from their
-// lengths. 1 when frozen (into `out`), 0 when they are of another shape or
-// past the limit (tally.past() tells), -1 with the error set. Making the
-// tuple may start a collection, whose host code may change the hits: the
-// fill reads every length again and gives up (0) unless the hits as they
-// are now fill the tuple exactly.
-int freeze_flat_hits(PyObject* items, Tally& tally, Ref& out) noexcept {
-  if (!PyList_CheckExact(items)) return 0;
-  const Py_ssize_t n = PyList_GET_SIZE(items);
-  Py_ssize_t pairs_in_all = 0;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GET_ITEM(items, i);
-    if (!PyDict_CheckExact(item)) return 0;
-    pairs_in_all += PyDict_GET_SIZE(item);
-  }
-  // What the tally comes to at least: hits clearly past the limit are left
-  // to the walk, which stops there, rather than a tuple made for them.
-  if (static_cast<std::size_t>(1 + n + pairs_in_all) > tally.limit / kCostPerValue) return 0;
-  const Py_ssize_t size = 2 + 2 * n + 2 * pairs_in_all;  // the list's header, then each hit's and its pairs
-  Ref tuple = Ref::steal(PyTuple_New(size));
-  if (!tuple) return -1;
-  PyObject** slot = &PyTuple_GET_ITEM(tuple.get(), 0);
-  PyObject** const end = slot + size;
-  FrozenLengths lengths;
-  if (!tally.add(items) || PyList_GET_SIZE(items) != n) return 0;
-  *slot++ = Py_NewRef(list_header());
-  *slot = lengths.of(n);
-  if (*slot++ == nullptr) return -1;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GET_ITEM(items, i);
-    if (!PyDict_CheckExact(item) || !tally.add(item)) return 0;
-    const Py_ssize_t pairs = PyDict_GET_SIZE(item);
-    if (end - slot < 2 + 2 * pairs) return 0;
-    *slot++ = Py_NewRef(dict_header());
-    *slot = lengths.of(pairs);
-    if (*slot++ == nullptr) return -1;
-    Py_ssize_t position = 0;
-    PyObject *key, *value;
-    for (Py_ssize_t j = 0; j < pairs && PyDict_Next(item, &position, &key, &value); ++j) {
-      if (PyUnicode_CheckExact(key) && PyUnicode_CheckExact(value)) {
-        if (!tally.add_texts(key, value)) return 0;
-      } else if (!is_immutable_scalar(key) || !is_immutable_scalar(value) || !tally.add_key(key) || !tally.add(value)) {
-        return 0;
-      }
-      *slot++ = Py_NewRef(key);
-      *slot++ = Py_NewRef(value);
-    }
-  }
-  if (slot != end) return 0;
-  PyObject_GC_UnTrack(tuple.get());
-  out = std::move(tuple);
-  return 1;
-}
 
 // New lists and dictionaries out of a frozen tuple, which the caller holds
 // and nobody can change: the collections that the allocations here may
@@ -365,17 +214,24 @@ class Thawer {
     const std::size_t first = made_.size();
     for (Py_ssize_t i = 0; i < n; ++i) {
       Ref item = value();
-      if (!item || !made_.take(item.release())) return {};
+      if (!item || !made_.append(std::move(item))) return {};
     }
-    return made_.pop_into_list(first);
+    return list_of(made_, first);
   }
 
   Ref dict(Py_ssize_t n) noexcept {
     Ref dict = Ref::steal(PyDict_New());
     for (Py_ssize_t i = 0; dict && i < n; ++i) {
       PyObject* key = next();
-      Ref item = value();
-      if (!item || PyDict_SetItem(dict.get(), key, item.get()) != 0) return {};
+      // A scalar, the usual value of a hit, goes in as the tuple holds it.
+      PyObject* item = PyTuple_GET_ITEM(frozen_, position_);
+      if (item != list_header() && item != dict_header()) {
+        ++position_;
+        if (PyDict_SetItem(dict.get(), key, item) != 0) return {};
+        continue;
+      }
+      Ref nested = value();
+      if (!nested || PyDict_SetItem(dict.get(), key, nested.get()) != 0) return {};
     }
     return dict;
   }
@@ -383,124 +239,6 @@ class Thawer {
   PyObject* frozen_;
   Py_ssize_t position_ = 0;
   References made_;  // the items of the lists being thawed, innermost last
-};
-
-// Where the value that starts at `position` of a frozen tuple ends.
-Py_ssize_t end_of_value(PyObject* frozen, Py_ssize_t position) noexcept {
-  PyObject* item = PyTuple_GET_ITEM(frozen, position);
-  if (item != list_header() && item != dict_header()) return position + 1;
-  const Py_ssize_t n = PyLong_AsSsize_t(PyTuple_GET_ITEM(frozen, position + 1));
-  position += 2;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (item == dict_header()) ++position;  // the key, a scalar
-    position = end_of_value(frozen, position);
-  }
-  return position;
-}
-
-// The dictionary of scalars alone that starts at `position`, made from
-// the frozen tuple; empty without an error when the dictionary there holds
-// a list or a dictionary. Dictionaries of scalars are not tracked by the
-// collector (the host does not track them either until a container goes
-// in), so no gc callback can find this one.
-Ref flat_dict_at(PyObject* frozen, Py_ssize_t position) noexcept {
-  const Py_ssize_t n = PyLong_AsSsize_t(PyTuple_GET_ITEM(frozen, position + 1));
-  const Py_ssize_t first = position + 2;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyTuple_GET_ITEM(frozen, first + 2 * i + 1);
-    if (item == list_header() || item == dict_header()) return {};
-  }
-  Ref dict = Ref::steal(PyDict_New());
-  for (Py_ssize_t i = 0; dict && i < n; ++i)
-    if (PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(frozen, first + 2 * i),
-                       PyTuple_GET_ITEM(frozen, first + 2 * i + 1)) != 0)
-      return {};
-  if (dict) PyObject_GC_UnTrack(dict.get());
-  return dict;
-}
-
-// The addresses of the objects a walk has met, in an open-addressed
-// table that doubles as it fills.
-class SeenObjects {
- public:
-  SeenObjects() noexcept = default;
-  SeenObjects(const SeenObjects&) = delete;
-  SeenObjects& operator=(const SeenObjects&) = delete;
-  ~SeenObjects() { PyMem_RawFree(static_cast<void*>(slots_)); }
-
-  // 1 when `object` is new (and now recorded), 0 when met before, -1 with
-  // MemoryError set.
-  int add(PyObject* object) noexcept {
-    if ((count_ + 1) * 2 > capacity_ && !grow()) return -1;
-    std::size_t i = slot_of(object, capacity_);
-    while (slots_[i] != nullptr) {
-      if (slots_[i] == object) return 0;
-      i = (i + 1) & (capacity_ - 1);
-    }
-    slots_[i] = object;
-    ++count_;
-    return 1;
-  }
-
- private:
-  static std::size_t slot_of(PyObject* object, std::size_t capacity) noexcept {
-    std::uint64_t h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object)) * 0x9E3779B97F4A7C15ull;
-    return static_cast<std::size_t>(h ^ (h >> 32u)) & (capacity - 1);
-  }
-
-  bool grow() noexcept {
-    const std::size_t capacity = capacity_ ? capacity_ * 2 : 64;
-    auto** slots = static_cast<PyObject**>(PyMem_RawCalloc(capacity, sizeof(PyObject*)));
-    if (slots == nullptr) {
-      PyErr_NoMemory();
-      return false;
-    }
-    for (std::size_t j = 0; j < capacity_; ++j) {
-      if (slots_[j] == nullptr) continue;
-      std::size_t i = slot_of(slots_[j], capacity);
-      while (slots[i] != nullptr) i = (i + 1) & (capacity - 1);
-      slots[i] = slots_[j];
-    }
-    PyMem_RawFree(static_cast<void*>(slots_));
-    slots_ = slots;
-    capacity_ = capacity;
-    return true;
-  }
-
-  PyObject** slots_ = nullptr;
-  std::size_t capacity_ = 0;
-  std::size_t count_ = 0;
-};
-
-// A stack of borrowed objects still to be walked.
-class PendingObjects {
- public:
-  PendingObjects() noexcept = default;
-  PendingObjects(const PendingObjects&) = delete;
-  PendingObjects& operator=(const PendingObjects&) = delete;
-  ~PendingObjects() { PyMem_RawFree(static_cast<void*>(items_)); }
-
-  bool push(PyObject* container) noexcept {
-    if (count_ == capacity_) {
-      const std::size_t capacity = capacity_ ? capacity_ * 2 : 64;
-      auto** items =
-          static_cast<PyObject**>(PyMem_RawRealloc(static_cast<void*>(items_), capacity * sizeof(PyObject*)));
-      if (items == nullptr) {
-        PyErr_NoMemory();
-        return false;
-      }
-      items_ = items;
-      capacity_ = capacity;
-    }
-    items_[count_++] = container;
-    return true;
-  }
-  PyObject* pop() noexcept { return count_ ? items_[--count_] : nullptr; }
-
- private:
-  PyObject** items_ = nullptr;
-  std::size_t capacity_ = 0;
-  std::size_t count_ = 0;
 };
 
 // Objects whose insides a copy shares with the rest of the program:
@@ -517,17 +255,24 @@ bool walked_into(PyObject* object) noexcept {
 // the original shares), with its own size. The objects it holds are found
 // as the collector finds them, through their types' traverse functions
 // (the dictionaries' keys too), so what an instance holds in its
-// attributes counts as well. It runs no host code, and what it makes (the
-// sizes as ints) the collector does not track, so the borrowed objects it
-// reads stay as they are; its stack is its own, not the C stack. 1, 0 when
-// past the limit, -1 with the error set.
+// attributes counts as well. It runs no host code, and once its set of the
+// objects met is made, what it makes (sizes and addresses as ints) the
+// collector does not track, so the borrowed objects it reads stay as they
+// are; its stack is its own, not the C stack. 1, 0 when past the limit, -1
+// with the error set.
 class Measure {
  public:
   explicit Measure(Tally& tally) noexcept : tally_(tally) {}
 
   int of(PyObject* value) noexcept {
+    // Made before the walk, and hidden from the collector: adding the
+    // addresses (ints) to it makes nothing the collector tracks.
+    seen_ = Ref::steal(PySet_New(nullptr));
+    if (!seen_) return -1;
+    PyObject_GC_UnTrack(seen_.get());
     int status = reach(value);
-    for (PyObject* object; status > 0 && (object = pending_.pop()) != nullptr;) {
+    while (status > 0 && !pending_.empty()) {
+      PyObject* object = pending_.pop();
       if (PyDict_Check(object)) {
         Py_ssize_t position = 0;
         PyObject *key, *item;
@@ -553,17 +298,19 @@ class Measure {
   }
 
   int reach(PyObject* object) noexcept {
-    const int added = seen_.add(object);
-    if (added <= 0) return added < 0 ? -1 : 1;
+    const Py_ssize_t met = PySet_GET_SIZE(seen_.get());
+    Ref address = Ref::steal(PyLong_FromVoidPtr(object));
+    if (!address || PySet_Add(seen_.get(), address.get()) != 0) return -1;
+    if (PySet_GET_SIZE(seen_.get()) == met) return 1;  // met before
     if (!tally_.add_object(object)) return 0;
     if (!walked_into(object)) return 1;
-    return pending_.push(object) ? 1 : -1;
+    return pending_.append(object) ? 1 : -1;
   }
 
   Tally& tally_;
   int status_ = 1;  // what the last reach() from visit() returned
-  SeenObjects seen_;
-  PendingObjects pending_;
+  Ref seen_;                           // a set of the addresses met
+  SmallArray<PyObject*, 64> pending_;  // borrowed: what is still to be walked
 };
 
 Ref copy_module_deep_copy(PyObject* value) noexcept {
@@ -579,22 +326,11 @@ KeptHits keep_copy_of(PyObject* items, std::size_t limit) noexcept {
   KeptHits result;
   Ref held = Ref::borrow(items);
   {
-    Tally tally{limit};
-    const int flat = freeze_flat_hits(items, tally, result.kept);
-    if (flat < 0) return {};
-    if (flat > 0) {
-      result.bytes = tally.bytes;
-      result.form = KeptForm::frozen;
-      return result;
-    }
-    if (tally.past()) return {};
-  }
-  {
     Freezer freezer(limit);
     const int status = freezer.value(items, 0);
     if (status < 0) return {};
     if (status > 0) {
-      result.kept = freezer.frozen.into_tuple();
+      result.kept = tuple_of(freezer.frozen);
       if (result.kept) PyObject_GC_UnTrack(result.kept.get());
       result.bytes = freezer.tally.bytes;
       result.form = KeptForm::frozen;
@@ -616,44 +352,9 @@ KeptHits keep_copy_of(PyObject* items, std::size_t limit) noexcept {
   return result;
 }
 
-Ref rows_of(PyObject* frozen) noexcept {
-  Ref held = Ref::borrow(frozen);
-  // A frozen list: its header, then each item.
-  const Py_ssize_t n = PyLong_AsSsize_t(PyTuple_GET_ITEM(frozen, 1));
-  References rows;
-  for (Py_ssize_t i = 0, position = 2; i < n; ++i) {
-    PyObject* first = PyTuple_GET_ITEM(frozen, position);
-    const Py_ssize_t end = end_of_value(frozen, position);
-    Ref row = first == dict_header() ? flat_dict_at(frozen, position) : Ref();
-    if (!row && !PyErr_Occurred()) {
-      row = first == list_header() || first == dict_header() ? Ref::steal(PyTuple_GetSlice(frozen, position, end))
-                                                             : Ref::borrow(first);
-      if (row && PyTuple_CheckExact(row.get())) PyObject_GC_UnTrack(row.get());
-    }
-    if (!row || !rows.take(row.release())) return {};
-    position = end;
-  }
-  Ref kept = rows.into_tuple();
-  if (kept) PyObject_GC_UnTrack(kept.get());
-  return kept;
-}
-
 Ref copy_of_kept(PyObject* kept, KeptForm form) noexcept {
   Ref held = Ref::borrow(kept);
-  if (form == KeptForm::frozen) return Thawer(kept).value();
-  if (form == KeptForm::deep_copy) return copy_module_deep_copy(kept);
-  // The rows are the cache's and nobody else's: the collections that the
-  // copies here may start change nothing this reads. The list is made once
-  // every copy is there, for the reason the thawer makes its lists so.
-  References made;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kept); ++i) {
-    PyObject* row = PyTuple_GET_ITEM(kept, i);
-    Ref copy = PyDict_CheckExact(row)    ? Ref::steal(PyDict_Copy(row))
-               : PyTuple_CheckExact(row) ? Thawer(row).value()
-                                         : Ref::borrow(row);
-    if (!copy || !made.take(copy.release())) return {};
-  }
-  return made.pop_into_list(0);
+  return form == KeptForm::frozen ? Thawer(kept).value() : copy_module_deep_copy(kept);
 }
 
 std::size_t str_bytes(PyObject* text) noexcept {

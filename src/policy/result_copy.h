@@ -5,27 +5,21 @@
 // The clients return JSON-shaped values (exact dict, list, str, int, float,
 // bool, None). Those are kept frozen: one flat tuple of the scalars in
 // order, each list and dictionary as a header (a marker and its length)
-// before its items, made in one pass that also estimates the memory kept
-// (the usual hits, a list of dictionaries of scalars, straight into a tuple
-// sized from their lengths).
-// The first answer thaws new lists and dictionaries out of it, and leaves
-// rows for the next ones to copy from: one for each hit, a scalar as it is,
-// a dictionary of scalars alone (the usual hit) as a private dictionary
-// that PyDict_Copy copies in one step, anything else as its part of the
-// frozen tuple. A miss that is never asked again so pays for one pass and
-// one tuple. Anything else, a cycle, or nesting deeper than a JSON answer
-// ever goes is kept as copy.deepcopy makes it, whose memo keeps sharing and
-// cycles as they are and whose depth the host's recursion limit bounds,
-// and each answer is a copy.deepcopy of that:
+// before its items, made in one pass that also estimates the memory kept.
+// Each answer thaws new lists and dictionaries out of it. Anything else, a
+// cycle, or nesting deeper than a JSON answer ever goes is kept as
+// copy.deepcopy makes it, whose memo keeps sharing and cycles as they are
+// and whose depth the host's recursion limit bounds, and each answer is a
+// copy.deepcopy of that:
 //
 //   try:
 //       kept = freeze(items)             # declines what it does not take
 //   except Declined:
 //       kept = copy.deepcopy(items)
 //
-// What is kept frozen or in rows holds scalars alone (and tuples and
-// dictionaries of them), and is hidden from the collector: no gc callback
-// walking the tracked objects finds it, and so none can change it.
+// A frozen tuple holds scalars alone and is hidden from the collector: no
+// gc callback walking the tracked objects finds it, and so none can change
+// it.
 #pragma once
 
 #include <Python.h>
@@ -49,7 +43,6 @@ std::size_t str_bytes(PyObject* text) noexcept;
 
 enum class KeptForm : unsigned char {
   frozen,     // keep_copy_of()'s flat tuple
-  rows,       // rows_of() that tuple
   deep_copy,  // copy.deepcopy's copy
 };
 
@@ -64,12 +57,7 @@ struct KeptHits {
 // the host's error set when it cannot be copied.
 KeptHits keep_copy_of(PyObject* items, std::size_t limit) noexcept;
 
-// The rows of a frozen copy of a list (the hits, as a search returns
-// them), which copy as the frozen copy would; empty with the error set on
-// a failure.
-Ref rows_of(PyObject* frozen) noexcept;
-
-// A new copy of what keep_copy_of() or rows_of() made, for one answer;
+// A new copy of what keep_copy_of() made, for one answer;
 // empty with the error set on a failure.
 Ref copy_of_kept(PyObject* kept, KeptForm form) noexcept;
 

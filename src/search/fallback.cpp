@@ -6,8 +6,23 @@
 //
 // HOST comes from instant_answer_host.h. ORBIVANE_SEARCH_TIMEOUT replaces
 // the 10 seconds, and ORBIVANE_SEARCH_PROXY sends the request through that
-// proxy (instant_answer_proxy.h); both are read here, at every call, since
-// _fallback_search may be called on its own.
+// proxy (instant_answer_proxy.h).
+//
+// Where those three come from: execute() reaches the fallback through
+// self._fallback_search(query, max_results), which carries nothing else, so
+// the call's settings come down in this thread's search context
+// (settings/retry.h), the one that already tells the fallback how often to
+// try and when. Whenever that context is open, the fallback runs inside a
+// call and takes the call's settings as execute() read them, on a deadline's
+// worker too; whoever called it (the hand-over itself, a subclass's
+// _fallback_search through super(), or a client calling it during the
+// search) changes nothing, since each of them is part of that call and the
+// call's retries and pacing apply to it just the same. With no context open
+// (called on its own, or from a thread the client started) it reads the
+// three from the environment itself, at every call. A call of execute()
+// nested in another opens its own context for its search and the outer one
+// is back once it returns, so each fallback sees the settings of the
+// innermost call around it.
 #include "search/fallback.h"
 
 #include "contract/member_table.h"
@@ -32,9 +47,9 @@ namespace {
 
 Ref concat(PyObject* left, PyObject* right) noexcept { return Ref::steal(PyUnicode_Concat(left, right)); }
 
-Ref build_url(PyObject* encoded_query) noexcept {
+Ref build_url(PyObject* encoded_query, const search::Settings* call_settings) noexcept {
   const InstantAnswerTexts& s = instant_answer_texts();
-  Ref host = instant_answer_host();
+  Ref host = instant_answer_host(call_settings);
   if (!host) return {};
   Ref url = concat(s.text_https_scheme, host.get());
   if (url) url = concat(url.get(), s.text_query_path);
@@ -123,9 +138,11 @@ Ref interpret_answer(PyObject* data, PyObject* query, PyObject* max_results, PyO
   return record.build({content.get()});
 }
 
-// The `try` region: request, answer, result.
+// The `try` region: request, answer, result. `call_settings` are the
+// call's, or null when the fallback runs on its own and `options` holds
+// what it read.
 Ref instant_answer(PyObject* urllib, PyObject* json, PyObject* query, PyObject* max_results, PyObject* globals,
-                   const search::Settings& options) noexcept {
+                   const search::Settings& options, const search::Settings* call_settings) noexcept {
   const InstantAnswerTexts& s = instant_answer_texts();
   Ref parse = Ref::steal(PyObject_GetAttr(urllib, s.str_parse));
   if (!parse) return {};
@@ -133,7 +150,7 @@ Ref instant_answer(PyObject* urllib, PyObject* json, PyObject* query, PyObject* 
   if (!quote) return {};
   Ref encoded = Ref::steal(PyObject_CallOneArg(quote.get(), query));
   if (!encoded) return {};
-  Ref url = build_url(encoded.get());
+  Ref url = build_url(encoded.get(), call_settings);
   if (!url) return {};
 
   Ref request_module = Ref::steal(PyObject_GetAttr(urllib, s.str_request));
@@ -191,12 +208,17 @@ Ref fallback_search_body(BodyCall& call) {
   if (!json) return {};
 
   call.line = kLineInstantAnswer;
-  search::Settings options;
-  search::UnreadableSetting unreadable;
-  if (!search::read_setting("PROXY", options, unreadable) || !search::read_setting("TIMEOUT", options, unreadable)) {
-    Ref text = search::unreadable_setting_text(unreadable);
-    return text ? failure_record(globals, text.get()) : Ref();
+  const search::SearchContext* in_call = search::current_context();
+  const search::Settings* call_settings = in_call ? in_call->settings : nullptr;
+  search::Settings own;
+  if (!call_settings) {
+    search::UnreadableSetting unreadable;
+    if (!search::read_setting("PROXY", own, unreadable) || !search::read_setting("TIMEOUT", own, unreadable)) {
+      Ref text = search::unreadable_setting_text(unreadable);
+      return text ? failure_record(globals, text.get()) : Ref();
+    }
   }
+  const search::Settings& options = call_settings ? *call_settings : own;
   char refused[400];
   if (!search::proxy_can_carry_request(options.proxy.text, refused, sizeof refused))
     return failure_record_with_text(globals, refused);
@@ -206,7 +228,7 @@ Ref fallback_search_body(BodyCall& call) {
   // when execute() paces its searches.
   Ref result = search::with_retries(search::Source::instant_answer, [&](const search::SearchContext* context) {
     if (!search::pace_this_try(context)) return Ref();
-    return instant_answer(urllib.get(), json.get(), query, max_results, globals, options);
+    return instant_answer(urllib.get(), json.get(), query, max_results, globals, options, call_settings);
   });
   return except_exception_as_failure(std::move(result), globals, call.line, kLineFallbackFailure);
 }

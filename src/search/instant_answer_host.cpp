@@ -75,18 +75,28 @@ void host_setting(const char*& begin, const char*& end) noexcept {
   if (begin) search::strip_blanks(begin, end);
 }
 
+// The setting as `settings` found it, unless it was too long to keep there.
+void host_setting(const search::Settings& settings, const char*& begin, const char*& end) noexcept {
+  if (settings.answer_host_too_long) return host_setting(begin, end);
+  begin = settings.answer_host.text;
+  end = begin + std::strlen(begin);
+}
+
 }  // namespace
 
 Ref instant_answer_host_text(const search::Settings& settings) noexcept {
-  const char *begin = settings.answer_host.text, *end = begin + std::strlen(begin);
-  if (settings.answer_host_too_long) host_setting(begin, end);
+  const char *begin, *end;
+  host_setting(settings, begin, end);
   if (begin == end) return Ref::borrow(instant_answer_texts().text_default_host);
   return Ref::steal(PyUnicode_DecodeFSDefaultAndSize(begin, end - begin));
 }
 
-Ref instant_answer_host() noexcept {
+Ref instant_answer_host(const search::Settings* settings) noexcept {
   const char *begin, *end;
-  host_setting(begin, end);
+  if (settings)
+    host_setting(*settings, begin, end);
+  else
+    host_setting(begin, end);
   if (begin == end) return Ref::borrow(instant_answer_texts().text_default_host);
   if (!is_plain_host(begin, end)) {
     Ref value = shown_host_setting(begin, end);

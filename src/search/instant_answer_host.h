@@ -12,8 +12,9 @@ namespace orbivane {
 
 // The host as a string, or null with ValueError set when the setting holds
 // more than a host and a port: it goes into the URL, where a path, a query
-// or user information would change what the request means.
-Ref instant_answer_host() noexcept;
+// or user information would change what the request means. As `settings`
+// found it (a call's), or as the environment holds it now when null.
+Ref instant_answer_host(const search::Settings* settings) noexcept;
 
 // The host as the setting names it (the default when unset or empty), valid
 // or not: the same text whenever the request would go to the same place.

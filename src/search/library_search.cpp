@@ -104,9 +104,7 @@ Ref search_in_context(PyObject* ddgs, PyObject* query, PyObject* max_results, Py
   if (!content) return {};
   Ref data = data_with(results.get());
   if (!data) return {};
-  Ref built = record.build({content.get(), data.get()});
-  if (built) note_built_hits(built.get(), content.get(), results.get());
-  return built;
+  return record.build({content.get(), data.get()});
 }
 
 }  // namespace

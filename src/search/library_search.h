@@ -14,30 +14,6 @@
 
 namespace orbivane {
 
-// What the hits record that the library search built last holds: its
-// content and the list of items in its data. The result cache keeps these
-// rather than read them back off the record.
-struct BuiltHits {
-  Ref record, content, items;
-};
-
-// While one lives, the library searches on this thread note in `hits` the
-// hits record each builds (the latest wins); none on a deadline's worker.
-// Scopes nest, as calls back into the tool from a client do.
-class BuiltHitsNote {
- public:
-  explicit BuiltHitsNote(BuiltHits* hits) noexcept;
-  ~BuiltHitsNote();
-  BuiltHitsNote(const BuiltHitsNote&) = delete;
-  BuiltHitsNote& operator=(const BuiltHitsNote&) = delete;
-
- private:
-  BuiltHits* outer_;
-};
-
-// Notes a hits record just built, if a note is open on this thread.
-void note_built_hits(PyObject* record, PyObject* content, PyObject* items) noexcept;
-
 // The result, or null with the error set; runs inside the caller's `try`.
 // The client's calls take the options `settings` set (client_arguments.h).
 Ref library_search(PyObject* ddgs_class, PyObject* query, PyObject* max_results, PyObject* globals,

@@ -16,10 +16,6 @@
 namespace orbivane {
 namespace {
 
-// Where this thread's library searches note their hits records, while a
-// BuiltHitsNote is open; it holds no object itself.
-thread_local BuiltHits* this_threads_note = nullptr;
-
 // `from package import DDGS`: the class, or null with the error set (an
 // ImportError when there is no such package or name).
 Ref import_ddgs(PyObject* package_name, PyObject* globals) noexcept {
@@ -36,17 +32,6 @@ Ref hand_over_to_fallback(const SearchCall& call) noexcept {
 }
 
 }  // namespace
-
-BuiltHitsNote::BuiltHitsNote(BuiltHits* hits) noexcept : outer_(this_threads_note) { this_threads_note = hits; }
-
-BuiltHitsNote::~BuiltHitsNote() { this_threads_note = outer_; }
-
-void note_built_hits(PyObject* record, PyObject* content, PyObject* items) noexcept {
-  if (this_threads_note == nullptr) return;
-  this_threads_note->record = Ref::borrow(record);
-  this_threads_note->content = Ref::borrow(content);
-  this_threads_note->items = Ref::borrow(items);
-}
 
 Ref search_from_import(const SearchCall& call, PyObject* const* packages, Py_ssize_t count, int& line) noexcept {
   line = kLineHandOver;

@@ -8,25 +8,41 @@
 #include <Python.h>
 
 #include "host/ref.h"
+#include "settings/settings.h"
 
 namespace orbivane::search {
 
 // What execute() asks of the search in progress on this thread. The
-// fallback reads it too, since execute() reaches it through a method call.
+// fallback reads it too, since execute() reaches it through a method call
+// that can carry nothing else.
 struct SearchContext {
-  long long retries = 0;
-  double backoff = 1;
-  double deadline_at = 0;               // on steady_seconds(); 0: no deadline
-  const bool* abandoned = nullptr;      // set once the caller stopped waiting
-  double min_interval = 0;              // pacing.h; 0: none
-  bool* paced_past_deadline = nullptr;  // set when a try's turn came after the deadline
+  const Settings* settings;  // the call's, as execute() read them
+  long long retries;
+  double backoff;
+  double deadline_at;         // on steady_seconds(); 0: no deadline
+  const bool* abandoned;      // set once the caller stopped waiting; null: never
+  double min_interval;        // pacing.h; 0: none
+  bool* paced_past_deadline;  // set when a try's turn came after the deadline; null: not told
 };
+
+// The context of a search made with `settings` (which must outlive it),
+// with the deadline's parts when it runs on a deadline's worker.
+inline SearchContext search_context(const Settings& settings, double deadline_at = 0,
+                                    const bool* abandoned = nullptr, bool* paced_past_deadline = nullptr) noexcept {
+  return {.settings = &settings,
+          .retries = settings.around.retries,
+          .backoff = settings.backoff,
+          .deadline_at = deadline_at,
+          .abandoned = abandoned,
+          .min_interval = settings.around.min_interval,
+          .paced_past_deadline = paced_past_deadline};
+}
 
 // Monotonic seconds.
 double steady_seconds() noexcept;
 
-// The context of this thread's search, or null outside a configured call
-// (a plain call of execute(), or _fallback_search called directly).
+// The context of this thread's search, or null outside a call of execute()
+// (_fallback_search called on its own, or on a thread of the client's).
 const SearchContext* current_context() noexcept;
 
 // Makes `context` this thread's for the scope, and the previous one after.
@@ -53,8 +69,8 @@ enum class Source {
 bool another_try(const SearchContext& context, long long tries_done, Source source) noexcept;
 
 // `attempt(context)` (returning a Ref, empty with the host's error set)
-// repeated as this thread's context allows; once outside a configured call
-// (the context is then null).
+// repeated as this thread's context allows; once outside a call of
+// execute() (the context is then null).
 template <class Attempt>
 Ref with_retries(Source source, Attempt&& attempt) noexcept {
   const SearchContext* context = current_context();

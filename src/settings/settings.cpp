@@ -334,7 +334,7 @@ bool read_settings(Settings& settings, UnreadableSetting& unreadable) noexcept {
   char** entry = environ;
   if (entry == nullptr) return true;
   // Copied once the scan has ended (nothing in it runs host code, so the
-  // environment stands as it was), and only for the cache's key.
+  // environment stands as it was).
   const char* answer_host = nullptr;
   bool seen[kSettingCount] = {};
   // One pass over the environment: an unset configuration costs a scan and
@@ -359,7 +359,7 @@ bool read_settings(Settings& settings, UnreadableSetting& unreadable) noexcept {
     seen[index] = true;
     if (equals[1] != '\0' && !read_value(*spec, equals + 1, settings, unreadable)) return false;
   }
-  if (answer_host != nullptr && settings.around.has_cache) note_answer_host(answer_host, settings);
+  if (answer_host != nullptr) note_answer_host(answer_host, settings);
   return true;
 }
 

@@ -53,12 +53,10 @@ struct Settings : ClientOptionValues {
   AroundSearch around;
   double backoff = 1;  // seconds before the first retry, doubled after each (only with retries)
 
-  // With the cache on, ORBIVANE_INSTANT_ANSWER_HOST as the scan met it,
-  // stripped, for the cache's key, which would otherwise search the
-  // environment once more; unset when absent or blank, or with the cache
-  // off. A value too long for it sets `answer_host_too_long`, and the key
-  // reads the environment after all. (The fallback reads the setting
-  // itself, when it runs.)
+  // ORBIVANE_INSTANT_ANSWER_HOST as the scan met it, stripped, for the
+  // cache's key and the fallback of this call; unset when absent or blank.
+  // A value too long for it sets `answer_host_too_long`, and they read the
+  // environment after all.
   SettingText<256> answer_host;
   bool answer_host_too_long = false;
 
