@@ -401,16 +401,12 @@ def test_news_without_a_client_package_sends_nothing(monkeypatch, configure, how
 
 # --- the cache ------------------------------------------------------------------
 
-# The key takes every option from the option table; until the cache reads
-# its key from there, it knows nothing of news.
-KEY_FROM_THE_TABLE = pytest.mark.xfail(strict=True, reason="the cache's key does not read the option table yet")
-
 @pytest.mark.parametrize(
     "settings, first, second, searches",
     [
         pytest.param({}, {}, {}, 1, id="same"),
         pytest.param({}, {}, {"source": "web"}, 1, id="web is the default"),
-        pytest.param({}, {}, {"source": "news"}, 2, id="news and web", marks=KEY_FROM_THE_TABLE),
+        pytest.param({}, {}, {"source": "news"}, 2, id="news and web"),
         pytest.param({}, {"timelimit": "w"}, {"timelimit": "d"}, 2, id="timelimit"),
         pytest.param({}, {}, {"timelimit": "d"}, 2, id="timelimit given"),
         pytest.param({}, {"region": "de-de"}, {"region": "fr-fr"}, 2, id="region"),
@@ -428,7 +424,6 @@ def test_cache_keys_on_the_options_as_used(configure, fake_ddgs, unique, setting
     assert len(fake_ddgs.entries("text") + fake_ddgs.entries("news")) == searches
 
 
-@KEY_FROM_THE_TABLE
 def test_cached_news_is_not_answered_for_web(configure, fake_ddgs, unique):
     configure(MODEL_OPTIONS="source", CACHE_TTL="60")
     fake_ddgs.text_result = [HIT]
