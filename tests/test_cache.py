@@ -728,13 +728,6 @@ class Text(str):
         pytest.param("T", "", lambda: Text("x" * (10 * MiB)), id="str subclass"),
         pytest.param("T", "", lambda: ("t", [b"x" * (10 * MiB)]), id="bytes in a tuple"),
         pytest.param("T", "", lambda: types.SimpleNamespace(blob=b"x" * (10 * MiB)), id="bytes in an attribute"),
-        # Types of the standard library that keep their data outside the
-        # object, which only their own __sizeof__ tells: counted as a plain
-        # object's basic size, so eight of them stay kept.
-        pytest.param("T", "", lambda: array.array("b", bytes(10 * MiB)), id="array",
-                     marks=pytest.mark.xfail(strict=True, reason="counted as a plain object")),
-        pytest.param("T", "", lambda: decimal.Decimal("7" * (24 * MiB)), id="Decimal",
-                     marks=pytest.mark.xfail(strict=True, reason="counted as a plain object")),
     ],
 )
 def test_the_budget_drops_the_least_recently_used(cached, unique, title, query_padding, extra):
@@ -749,6 +742,28 @@ def test_the_budget_drops_the_least_recently_used(cached, unique, title, query_p
     for query in reversed(queries):
         tool.execute(query)
     assert searches(cached) == [queries[1], queries[0]]
+
+
+class Sized:
+    """An object whose own __sizeof__ says what it holds."""
+
+    def __sizeof__(self):
+        return 10 * MiB
+
+
+# Types that keep their data outside the object, which only their own
+# __sizeof__ tells and the cache does not call: an answer holding one cannot
+# be measured, so it is answered but not kept.
+@pytest.mark.parametrize("extra", [
+    pytest.param(lambda: array.array("b", bytes(10 * MiB)), id="array"),
+    pytest.param(lambda: decimal.Decimal("7" * (24 * MiB)), id="Decimal"),
+    pytest.param(Sized, id="a class with __sizeof__"),
+])
+def test_a_value_that_only_its_own_sizeof_measures_is_not_kept(cached, unique, extra):
+    cached.text_result = [{"title": "T", "body": "b", "href": "h", "extra": extra()}]
+    tool = WebSearchTool()
+    assert tool.execute(unique).success and tool.execute(unique).success
+    assert searches(cached) == [unique, unique]
 
 
 def test_a_call_without_the_setting_empties_the_cache(cached, unique, configure, monkeypatch):

@@ -28,6 +28,32 @@ bool is_immutable_scalar(PyObject* value) noexcept {
 // small enough that adding it to a tally never wraps.
 constexpr std::size_t kUnknownSize = std::numeric_limits<std::size_t>::max() / 4;
 
+// Objects whose insides a copy shares with the rest of the program:
+// classes, functions, code and weak references, which copy.deepcopy keeps
+// as they are, and modules, which it refuses.
+bool shared_with_the_program(PyObject* object) noexcept {
+  return PyType_Check(object) || PyFunction_Check(object) || PyCFunction_Check(object) || PyCode_Check(object) ||
+         PyModule_Check(object) || PyWeakref_Check(object);
+}
+
+// Whether object's own __sizeof__ tells what an instance of `type` holds:
+// false where a class in its order defines __sizeof__ of its own (array,
+// Decimal and their like keep their data outside the object, which only
+// that method knows). Read from the classes' dictionaries, so no host code
+// runs; an answer holding such a value is not kept, since its size cannot
+// be trusted without running the method.
+bool sized_as_an_object(PyTypeObject* type) noexcept {
+  PyObject* mro = type->tp_mro;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    if (base == &PyBaseObject_Type) return true;
+    PyObject* dict = compat::type_dict(base);
+    if (dict == nullptr) return false;
+    if (PyDict_GetItemString(dict, "__sizeof__") != nullptr) return false;
+  }
+  return true;
+}
+
 // What `value` holds itself as the __sizeof__ of the builtin type it is an
 // instance of says: str's for a subclass of str, and so on, object's (its
 // type's basic size and items) for the rest. That is the interpreter's own
@@ -43,6 +69,8 @@ std::size_t host_sizeof(PyObject* value) noexcept {
                            : PySet_Check(value)       ? &PySet_Type
                            : PyFrozenSet_Check(value) ? &PyFrozenSet_Type
                                                       : &PyBaseObject_Type;
+  if (sized_as == &PyBaseObject_Type && !shared_with_the_program(value) && !sized_as_an_object(Py_TYPE(value)))
+    return kUnknownSize;
   Ref method = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(sized_as), "__sizeof__"));
   Ref size = method ? Ref::steal(PyObject_CallOneArg(method.get(), value)) : Ref();
   const std::size_t bytes = size ? PyLong_AsSize_t(size.get()) : static_cast<std::size_t>(-1);
@@ -241,14 +269,8 @@ class Thawer {
   References made_;  // the items of the lists being thawed, innermost last
 };
 
-// Objects whose insides a copy shares with the rest of the program:
-// classes, functions, code and weak references, which copy.deepcopy keeps
-// as they are, and modules, which it refuses. A walk of what a copy holds
-// counts them and goes no further.
-bool walked_into(PyObject* object) noexcept {
-  return PyObject_IS_GC(object) && !PyType_Check(object) && !PyFunction_Check(object) &&
-         !PyCFunction_Check(object) && !PyCode_Check(object) && !PyModule_Check(object) && !PyWeakref_Check(object);
-}
+// A walk of what a copy holds counts shared objects and goes no further.
+bool walked_into(PyObject* object) noexcept { return PyObject_IS_GC(object) && !shared_with_the_program(object); }
 
 // The estimate of a value that copy.deepcopy is to copy, or of the copy it
 // made: every object it holds at any depth counted once (a copy shares what
