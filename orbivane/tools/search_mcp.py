@@ -148,10 +148,10 @@ def _sendable(text: str) -> str:
     U+FFFD, a pair of them the character they make. Left in, the SDK fails
     to encode the answer, drops it, and the call is never answered."""
     try:
-        text.encode("utf-8")
+        str.encode(text, "utf-8")
         return text
     except UnicodeEncodeError:
-        return text.encode("utf-16", "surrogatepass").decode("utf-16", "replace")
+        return str.encode(text, "utf-16", "surrogatepass").decode("utf-16", "replace")
 
 
 def answer(tool: Any, arguments: Dict[str, Any]) -> Tuple[str, bool, Optional[dict]]:
