@@ -56,6 +56,8 @@ FAKE_PACKAGE = textwrap.dedent('''\
                          "url": "https://example.org/n", "image": "https://example.org/i.png", "source": "Wire"}]
             if query == "odd":
                 return [{"title": None, "body": 3, "href": ["x"]}, {"title": "Only a title"}]
+            if query == "surrogates":
+                return [{"title": "a\\ud800b", "href": "https://example.org/\\ud83d\\ude00", "body": "\\udfff"}]
             if query == "hang":
                 time.sleep(3600)
             if query.startswith("meet:"):
@@ -207,6 +209,9 @@ CALLS = {
     "items of other types": ({"query": "odd"}, "1. None\n   3\n   URL: ['x']\n\n2. Only a title\n   \n   URL: ",
                              False, {"results": [{"title": "", "href": "['x']", "body": "3"},
                                                  {"title": "Only a title", "href": "", "body": ""}]}),
+    # UTF-8 cannot carry a lone surrogate: sent as U+FFFD, a pair as its character.
+    "surrogates": ({"query": "surrogates"}, "1. a\ufffdb\n   \ufffd\n   URL: https://example.org/\U0001f600", False,
+                   {"results": [{"title": "a\ufffdb", "href": "https://example.org/\U0001f600", "body": "\ufffd"}]}),
 }
 
 

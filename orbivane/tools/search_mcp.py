@@ -142,14 +142,35 @@ def _text(value: Any) -> str:
     return value if isinstance(value, str) else str(value)
 
 
+def _sendable(text: str) -> str:
+    """The text as UTF-8 can carry it: a lone surrogate (which a JSON string
+    read from a page or from the call's own arguments may hold) becomes
+    U+FFFD, a pair of them the character they make. Left in, the SDK fails
+    to encode the answer, drops it, and the call is never answered."""
+    try:
+        str.encode(text, "utf-8")
+        return text
+    except UnicodeEncodeError:
+        return str.encode(text, "utf-16", "surrogatepass").decode("utf-16", "replace")
+
+
 def answer(tool: Any, arguments: Dict[str, Any]) -> Tuple[str, bool, Optional[dict]]:
-    """(text, is_error, structured content) for one call, on a worker thread.
+    """(text, is_error, structured content) for one call, on a worker thread,
+    every text in it one that can be sent.
 
     Never raises for anything `execute` does: a refused argument gives its
     message, any other exception its type and message, since in the SDK an
     exception out of a handler becomes a protocol error instead of a result
     the model can read.
     """
+    text, is_error, structured = _answer(tool, arguments)
+    if structured is not None:
+        structured = {"results": [{key: _sendable(value) for key, value in hit.items()}
+                                  for hit in structured["results"]]}
+    return _sendable(text), is_error, structured
+
+
+def _answer(tool: Any, arguments: Dict[str, Any]) -> Tuple[str, bool, Optional[dict]]:
     try:
         result = tool.execute(**arguments)
         if result is None:
