@@ -53,15 +53,7 @@ int find_parameter(PyObject* names, PyObject* key, Py_ssize_t positional, int& i
   if (search([&](PyObject* n) { return n == key ? 1 : 0; })) return 1;
 
   if (compat::ready(key) < 0) return -1;  // a name built by the legacy API
-  if (PyUnicode_CheckExact(key)) {
-    return search([&](PyObject* n) -> int {
-      if (PyUnicode_GET_LENGTH(n) != PyUnicode_GET_LENGTH(key)) return 0;
-      const int order = PyUnicode_Compare(n, key);
-      if (order == -1 && PyErr_Occurred()) return -1;
-      return order == 0;
-    });
-  }
-  return search([&](PyObject* n) { return PyObject_RichCompareBool(n, key, Py_EQ); });
+  return search([&](PyObject* n) { return keyword_equals_name(key, n); });
 }
 
 // The refusal of a value its rule does not take; `note` follows for a
@@ -114,6 +106,16 @@ bool apply_type_rules(const ToolFunction& function, PyObject* bound[], Ref conve
 }
 
 }  // namespace
+
+int keyword_equals_name(PyObject* key, PyObject* name) noexcept {
+  if (PyUnicode_CheckExact(key)) {
+    if (PyUnicode_GET_LENGTH(name) != PyUnicode_GET_LENGTH(key)) return 0;
+    const int order = PyUnicode_Compare(name, key);
+    if (order == -1 && PyErr_Occurred()) return -1;
+    return order == 0;
+  }
+  return PyObject_RichCompareBool(name, key, Py_EQ);
+}
 
 bool detail::bind_any(const ToolFunction& function, PyObject* const* args, size_t nargsf, PyObject* kwnames,
                       PyObject* bound[kMaxParameters], Ref converted[kMaxParameters],

@@ -15,6 +15,10 @@
 
 namespace orbivane {
 
+// Whether the keyword `key` (a str, ready) names a parameter `name` by
+// value, as the host compares keyword names: 1, 0, or -1 with the error set.
+int keyword_equals_name(PyObject* key, PyObject* name) noexcept;
+
 // Fills `bound` (one slot per parameter, borrowed) from a vectorcall; a
 // converted argument is owned by its slot of `converted`; `keywords` says
 // which of the call's keywords filled which parameter (the rest are extra).

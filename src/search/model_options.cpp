@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "host/compat.h"
+#include "members/binding.h"
 #include "search/client_texts.h"
 #include "search/failure_record.h"
 
@@ -24,13 +25,7 @@ constexpr Py_ssize_t kShownCharacters = 50;
 int names_option(PyObject* key, PyObject* name) noexcept {
   if (key == name) return 1;
   if (compat::ready(key) < 0) return -1;
-  if (PyUnicode_CheckExact(key)) {
-    if (PyUnicode_GET_LENGTH(key) != PyUnicode_GET_LENGTH(name)) return 0;
-    const int order = PyUnicode_Compare(name, key);
-    if (order == -1 && PyErr_Occurred()) return -1;
-    return order == 0;
-  }
-  return PyObject_RichCompareBool(name, key, Py_EQ);
+  return keyword_equals_name(key, name);
 }
 
 // The refusal of `value` for the option at `place`.
