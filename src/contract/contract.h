@@ -7,8 +7,9 @@
 //   contract.h      the names and texts the contract fixes beyond the rows:
 //                   what the module and its class are called, the framework
 //                   names it binds, the refusal of an empty query
+//   parameter_schema.h  the `parameters` getter's body and its prepared parts
 //
-// May use members/ and host/. Made by the exec step and kept in the module's
+// May use settings/, members/ and host/. Made by the exec step and kept in the module's
 // process record (module/process_record.h) until the runtime finalises.
 #pragma once
 

@@ -4,8 +4,8 @@
 // names in messages and traceback entries, the binding and the parameter
 // schema are all made from these rows.
 //
-// Each body is defined, and declared, where it lives (call/execute.h,
-// search/fallback.h, search/parameter_schema.h); the class statement
+// Each body is defined, and declared, where it lives (execute/execute.h,
+// search/fallback.h, contract/parameter_schema.h); the class statement
 // (module/class_definition.cpp) pairs rows and bodies.
 #pragma once
 

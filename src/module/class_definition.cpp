@@ -10,14 +10,14 @@
 //       _fallback_search = <_fallback_search>
 #include "module/class_definition.h"
 
-#include "call/execute.h"
 #include "contract/contract.h"
 #include "contract/member_table.h"
+#include "contract/parameter_schema.h"
+#include "execute/execute.h"
 #include "host/class_statement.h"
 #include "host/lookups.h"
 #include "members/tool_function.h"
 #include "search/fallback.h"
-#include "search/parameter_schema.h"
 
 namespace orbivane {
 namespace {
@@ -41,7 +41,7 @@ constexpr ClassMember kClassMembers[] = {
     ClassMember::constant_getter(kDescriptionMember),
     ClassMember::with_body(kParametersMember, parameters_body),
     ClassMember::with_body(kExecuteMember, execute_body),
-    ClassMember::with_body(kFallbackSearchMember, fallback_search_body),
+    ClassMember::with_body(kFallbackSearchMember, search::fallback_search_body),
 };
 
 constexpr bool each_has_body_or_constant() {

@@ -3,8 +3,8 @@
 #include "members/tool_function.h"
 #include "policy/deadline.h"
 #include "policy/result_cache.h"
+#include "policy/tries.h"
 #include "search/warning_filters.h"
-#include "settings/pacing.h"
 
 namespace orbivane {
 namespace {
@@ -16,7 +16,7 @@ constinit ProcessRecord the_record{};
 // whatever of it finalisation did not free is left as it is.
 void forget_record() noexcept {
   the_record = ProcessRecord{};
-  search::forget_workers_of_the_runtime();
+  policy::forget_workers_of_the_runtime();
 }
 
 }  // namespace
@@ -26,16 +26,16 @@ HostNames& detail::the_host_names = the_record.host_names;
 ContractNames& detail::the_contract_names = the_record.contract_names;
 ResultKeywords& detail::the_result_keywords = the_record.result_keywords;
 PyTypeObject*& detail::the_function_type = the_record.function_type;
-ClientTexts& detail::the_client_texts = the_record.client_texts;
-InstantAnswerTexts& detail::the_instant_answer_texts = the_record.instant_answer_texts;
+search::ClientTexts& search::detail::the_client_texts = the_record.client_texts;
+search::InstantAnswerTexts& search::detail::the_instant_answer_texts = the_record.instant_answer_texts;
 SchemaKeys& detail::the_schema_keys = the_record.schema_keys;
-search::RecordFields& search::detail::the_record_fields = the_record.record_fields;
+policy::RecordFields& policy::detail::the_record_fields = the_record.record_fields;
 search::WarningFilterNames& search::detail::the_warning_filter_names = the_record.warning_filter_names;
 PreparedSchema& detail::the_prepared_schema = the_record.schema;
-search::detail::KeptResults& search::detail::the_kept_results = the_record.kept_results;
+policy::detail::KeptResults& policy::detail::the_kept_results = the_record.kept_results;
 PyObject*& search::detail::the_builtin_warnings = the_record.builtin_warnings;
-search::detail::DeadlineWorkers& search::detail::the_deadline_workers = the_record.deadline_workers;
-double& search::detail::the_latest_start = the_record.latest_start;
+policy::detail::DeadlineWorkers& policy::detail::the_deadline_workers = the_record.deadline_workers;
+double& policy::detail::the_latest_start = the_record.latest_start;
 
 ProcessRecord& process_record() noexcept { return the_record; }
 

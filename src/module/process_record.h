@@ -25,6 +25,7 @@
 #include <cstdint>
 
 #include "contract/contract.h"
+#include "contract/parameter_schema.h"
 #include "contract/results.h"
 #include "host/names.h"
 #include "host/version.h"
@@ -32,7 +33,6 @@
 #include "policy/result_cache.h"
 #include "search/client_texts.h"
 #include "search/instant_answer_texts.h"
-#include "search/parameter_schema.h"
 #include "search/warning_filters.h"
 
 namespace orbivane {
@@ -53,16 +53,16 @@ struct ProcessRecord {
   ContractNames contract_names{};
   ResultKeywords result_keywords{};
   PyTypeObject* function_type = nullptr;  // strong; a heap type, one per runtime
-  ClientTexts client_texts{};
-  InstantAnswerTexts instant_answer_texts{};
+  search::ClientTexts client_texts{};
+  search::InstantAnswerTexts instant_answer_texts{};
   search::WarningFilterNames warning_filter_names{};
   SchemaKeys schema_keys{};
-  search::RecordFields record_fields{};
+  policy::RecordFields record_fields{};
   PreparedSchema schema{};
-  search::detail::KeptResults kept_results;  // the result cache
+  policy::detail::KeptResults kept_results;  // the result cache
   PyObject* builtin_warnings = nullptr;      // the built-in `_warnings`
-  search::detail::DeadlineWorkers deadline_workers{};
-  // Pacing's latest start (settings/pacing.h), shared by every thread.
+  policy::detail::DeadlineWorkers deadline_workers{};
+  // Pacing's latest start (policy/tries.h), shared by every thread.
   alignas(std::atomic_ref<double>::required_alignment) double latest_start = 0;
 };
 

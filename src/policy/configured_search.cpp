@@ -6,49 +6,20 @@
 #include "host/handled_exception.h"
 #include "policy/deadline.h"
 #include "policy/result_cache.h"
-#include "search/client_texts.h"
+#include "policy/tries.h"
 #include "search/failure_record.h"
-#include "settings/retry.h"
 
-namespace orbivane::search {
+namespace orbivane::policy {
 namespace {
 
-// The packages to try, in order; none for the Instant Answer API alone.
-Py_ssize_t packages_to_try(Package package, PyObject* names[2]) noexcept {
-  const ClientTexts& s = client_texts();
-  switch (package) {
-    case Package::duckduckgo_search:
-      names[0] = s.str_duckduckgo_search;
-      return 1;
-    case Package::ddgs:
-      names[0] = s.str_ddgs;
-      return 1;
-    case Package::automatic:
-      names[0] = s.str_ddgs;
-      names[1] = s.str_duckduckgo_search;
-      return 2;
-    case Package::instant_answer:
-      break;
-  }
-  return 0;
-}
-
-// One search as execute() makes it, from the import on, with the package
-// the settings name, retried as this thread's context allows.
-Ref search_once(const SearchCall& call, int& line) noexcept {
-  PyObject* names[2];
-  const Py_ssize_t count = packages_to_try(call.settings.around.package, names);
-  return search_from_import(call, names, count, line);
-}
-
-// The worker's view of it: its lines go nowhere, since the caller's member
+// The search on a deadline's worker: its lines go nowhere, since the caller's member
 // adds the entry for whatever reaches it.
-Ref search_on_worker(const SearchCall& call) noexcept {
+Ref search_on_worker(const search::SearchCall& call) noexcept {
   int line = kLineLibrarySearch;
-  return search_once(call, line);
+  return search::search_from_import(call, line);
 }
 
-Ref search_with_deadline(const SearchCall& call, int& line) noexcept {
+Ref search_with_deadline(const search::SearchCall& call, int& line) noexcept {
   line = kLineLibrarySearch;
   Waited waited;
   Ref result = run_within_deadline(search_on_worker, call, steady_seconds() + call.settings.around.deadline, waited);
@@ -59,33 +30,33 @@ Ref search_with_deadline(const SearchCall& call, int& line) noexcept {
     char text[96];
     std::snprintf(text, sizeof text, "Search timed out after %s seconds", seconds);
     PyMem_Free(seconds);
-    return failure_record_with_text(call.globals, text);
+    return search::failure_record_with_text(call.globals, text);
   }
   if (waited == Waited::too_many) {
     char text[96];
     std::snprintf(text, sizeof text, "Too many searches still running past their deadline (%d)", kMostAbandoned);
-    return failure_record_with_text(call.globals, text);
+    return search::failure_record_with_text(call.globals, text);
   }
   // A worker that could not be started fails the search like any failure
   // inside it; an interrupt of the wait, or the search's own exception
   // carried over from the worker, goes on as it is.
   if (waited == Waited::not_started)
-    return except_exception_as_failure(std::move(result), call.globals, line, kLineSearchFailure);
+    return search::except_exception_as_failure(std::move(result), call.globals, line, kLineSearchFailure);
   return result;
 }
 
 }  // namespace
 
-Ref plain_search(const SearchCall& call, int& line) noexcept {
+Ref plain_search(const search::SearchCall& call, int& line) noexcept {
   end_idle_workers();
   forget_results();
-  const SearchContext context = search_context(call.settings);
-  ContextScope scope(&context);
-  return search_from_import(call, &client_texts().str_duckduckgo_search, 1, line);
+  const search::SearchContext context = search_context(call.settings);
+  search::ContextScope scope(&context);
+  return search::search_from_import(call, line);
 }
 
-Ref configured_search(const SearchCall& call, int& line) noexcept {
-  const Settings& settings = call.settings;
+Ref configured_search(const search::SearchCall& call, int& line) noexcept {
+  const settings::Settings& settings = call.settings;
   if (settings.around.deadline == 0) end_idle_workers();
   // Turning the cache off frees what it holds (nothing to do when empty).
   if (!settings.around.has_cache) forget_results();
@@ -105,9 +76,9 @@ Ref configured_search(const SearchCall& call, int& line) noexcept {
   if (settings.around.deadline > 0) {
     result = search_with_deadline(call, line);
   } else {
-    const SearchContext context = search_context(settings);
-    ContextScope scope(&context);
-    result = search_once(call, line);
+    const search::SearchContext context = search_context(settings);
+    search::ContextScope scope(&context);
+    result = search::search_from_import(call, line);
   }
   // The answer stands whether or not it can be kept; only an interrupt
   // while copying it goes on instead.
@@ -115,4 +86,4 @@ Ref configured_search(const SearchCall& call, int& line) noexcept {
   return result;
 }
 
-}  // namespace orbivane::search
+}  // namespace orbivane::policy

@@ -9,11 +9,10 @@
 
 #include "host/compat.h"
 #include "host/names.h"
-#include "settings/pacing.h"
+#include "policy/tries.h"
 #include "settings/proxy_url.h"
-#include "settings/retry.h"
 
-namespace orbivane::search {
+namespace orbivane::policy {
 namespace {
 
 constexpr char kCapsuleName[] = "orbivane.tools.search.worker";
@@ -32,7 +31,7 @@ struct detail::Worker {
   // The search handed over, and its outcome: a result, or the exception raised.
   SearchFunction search = nullptr;
   Ref self, query, max_results, globals;
-  Settings settings;
+  settings::Settings settings;
   double deadline_at = 0;
   Ref result, exception;
 
@@ -111,8 +110,10 @@ int acquire_until(PyThread_type_lock lock, double deadline_at) noexcept {
     double microseconds = (deadline_at - steady_seconds()) * 1e6;
     microseconds = microseconds < 0 ? 0 : microseconds > longest ? longest : microseconds;
     PyLockStatus got;
-    Py_BEGIN_ALLOW_THREADS got = PyThread_acquire_lock_timed(lock, static_cast<long long>(microseconds), 1);
-    Py_END_ALLOW_THREADS if (got == PY_LOCK_ACQUIRED) return 1;
+    Py_BEGIN_ALLOW_THREADS
+    got = PyThread_acquire_lock_timed(lock, static_cast<long long>(microseconds), 1);
+    Py_END_ALLOW_THREADS
+    if (got == PY_LOCK_ACQUIRED) return 1;
     if (got == PY_LOCK_FAILURE) return 0;
     if (Py_MakePendingCalls() < 0) return -1;
   }
@@ -121,12 +122,12 @@ int acquire_until(PyThread_type_lock lock, double deadline_at) noexcept {
 // The search handed over, in a context of its own as on a new thread, so
 // that nothing a client sets in one search is seen by the next.
 void run_search(Worker& w) noexcept {
-  const SearchContext context = search_context(w.settings, w.deadline_at, &w.abandoned, &w.paced_past_deadline);
-  ContextScope scope(&context);
-  const ProxyInUse proxy_in_use(w.settings.proxy.text);
+  const search::SearchContext context = search_context(w.settings, w.deadline_at, &w.abandoned, &w.paced_past_deadline);
+  search::ContextScope scope(&context);
+  const settings::ProxyInUse proxy_in_use(w.settings.proxy.text);
   Ref variables = Ref::steal(PyContext_New());
   if (variables && PyContext_Enter(variables.get()) == 0) {
-    SearchCall call{w.self.get(), w.query.get(), w.max_results.get(), w.globals.get(), w.settings};
+    search::SearchCall call{w.self.get(), w.query.get(), w.max_results.get(), w.globals.get(), w.settings};
     w.result = w.search(call);
     if (!w.result) w.exception = Ref::steal(compat::fetch_exception());
     if (PyContext_Exit(variables.get()) != 0) PyErr_WriteUnraisable(variables.get());
@@ -166,7 +167,8 @@ bool finish_search(Worker& w) noexcept {
 bool wait_for_search(Worker& w) noexcept {
   PyLockStatus got;
   const unsigned generation = runtime_generation.load();
-  Py_BEGIN_ALLOW_THREADS got = PyThread_acquire_lock_timed(w.wake, static_cast<long long>(kIdleSeconds * 1e6), 0);
+  Py_BEGIN_ALLOW_THREADS
+  got = PyThread_acquire_lock_timed(w.wake, static_cast<long long>(kIdleSeconds * 1e6), 0);
   // pthread_exit itself rather than the host's wrapper of it, which 3.14
   // deprecates: the wrapper adds nothing on POSIX, and this thread's frames
   // are the ones deadline.h explains are safe to end this way.
@@ -259,7 +261,8 @@ void detail::end_idle_workers() noexcept {
   }
 }
 
-Ref run_within_deadline(SearchFunction search, const SearchCall& call, double deadline_at, Waited& waited) noexcept {
+Ref run_within_deadline(SearchFunction search, const search::SearchCall& call, double deadline_at,
+                        Waited& waited) noexcept {
   waited = Waited::not_started;
   // What 3.12 and later say when asked for a thread now; 3.10 and 3.11
   // would start one that never runs, and wait for it for ever.
@@ -339,4 +342,4 @@ Ref run_within_deadline(SearchFunction search, const SearchCall& call, double de
   return result;
 }
 
-}  // namespace orbivane::search
+}  // namespace orbivane::policy

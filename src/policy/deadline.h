@@ -31,9 +31,9 @@
 #include "host/ref.h"
 #include "search/search_call.h"
 
-namespace orbivane::search {
+namespace orbivane::policy {
 
-using SearchFunction = Ref (*)(const SearchCall& call) noexcept;
+using SearchFunction = Ref (*)(const search::SearchCall& call) noexcept;
 
 // Fixed, not a setting: each abandoned search holds a thread (and its
 // stack) until its client returns, which a hung client never does.
@@ -49,7 +49,8 @@ enum class Waited {
 };
 
 // `search(call)` on a worker, awaited until `deadline_at` (steady_seconds()).
-Ref run_within_deadline(SearchFunction search, const SearchCall& call, double deadline_at, Waited& waited) noexcept;
+Ref run_within_deadline(SearchFunction search, const search::SearchCall& call, double deadline_at,
+                        Waited& waited) noexcept;
 
 // For the exit callback of the runtime, after it has finalised, without
 // the host: the workers' records go with the rest of the process record (a
@@ -83,4 +84,4 @@ inline void end_idle_workers() noexcept {
   if (detail::the_deadline_workers.idle != 0) detail::end_idle_workers();
 }
 
-}  // namespace orbivane::search
+}  // namespace orbivane::policy

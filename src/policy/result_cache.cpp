@@ -5,11 +5,11 @@
 #include "contract/results.h"
 #include "host/text_table.h"
 #include "policy/result_copy.h"
+#include "policy/tries.h"
 #include "search/instant_answer_host.h"
 #include "settings/client_options.h"
-#include "settings/retry.h"
 
-namespace orbivane::search {
+namespace orbivane::policy {
 namespace {
 
 using F = RecordFields;
@@ -36,7 +36,7 @@ struct CacheKey {
   PyObject_HEAD
   Py_hash_t hash;
   PyObject* tool_class;   // its methods, _fallback_search among them
-  PyObject* host;         // where the Instant Answer request goes
+  PyObject* api_host;     // where the Instant Answer request goes
   PyObject* query;        // an exact str
   PyObject* max_results;  // an exact int once bound
   PyObject* options;      // what the client is asked for besides (client_options.h)
@@ -80,7 +80,7 @@ void free_instance(PyObject* self) noexcept {
 void key_dealloc(PyObject* self) noexcept {
   CacheKey* key = as_key(self);
   Py_CLEAR(key->tool_class);
-  Py_CLEAR(key->host);
+  Py_CLEAR(key->api_host);
   Py_CLEAR(key->query);
   Py_CLEAR(key->max_results);
   Py_CLEAR(key->options);
@@ -94,7 +94,7 @@ Py_hash_t key_hash(PyObject* self) noexcept { return as_key(self)->hash; }
 int same_values(const CacheKey* a, const CacheKey* b) noexcept {
   if (a->hash != b->hash || a->tool_class != b->tool_class || a->package != b->package) return 0;
   PyObject* const pairs[][2] = {
-      {a->query, b->query}, {a->max_results, b->max_results}, {a->host, b->host}, {a->options, b->options}};
+      {a->query, b->query}, {a->max_results, b->max_results}, {a->api_host, b->api_host}, {a->options, b->options}};
   for (const auto& pair : pairs) {
     const int equal = PyObject_RichCompareBool(pair[0], pair[1], Py_EQ);
     if (equal != 1) return equal;
@@ -257,16 +257,16 @@ std::size_t key_text_bytes(PyObject* value) noexcept {
 
 }  // namespace
 
-Ref cache_key(const SearchCall& call) noexcept {
+Ref cache_key(const search::SearchCall& call) noexcept {
   // An answer kept for no time is never served: none is copied or kept.
   if (call.settings.around.cache_ttl <= 0) return {};
   PyObject* tool_class = reinterpret_cast<PyObject*>(Py_TYPE(call.self));
   if (!compares_by_identity(tool_class)) return {};
-  Ref host = instant_answer_host_text(call.settings);
+  Ref api_host = search::api_host_text(call.settings);
   // An exact str, whatever the build lets pass as the query.
-  Ref query = host ? Ref::steal(PyUnicode_FromObject(call.query)) : Ref();
+  Ref query = api_host ? Ref::steal(PyUnicode_FromObject(call.query)) : Ref();
   const Py_hash_t hash = query ? PyObject_Hash(query.get()) : -1;
-  Ref options = hash != -1 ? client_options(call.settings) : Ref();
+  Ref options = hash != -1 ? settings::client_options(call.settings) : Ref();
   if (!options) return {};
   // Out of the collector's reach, as the key is.
   if (PyTuple_CheckExact(options.get())) PyObject_GC_UnTrack(options.get());
@@ -274,7 +274,7 @@ Ref cache_key(const SearchCall& call) noexcept {
   if (key == nullptr) return {};
   key->hash = hash;
   key->tool_class = Py_NewRef(tool_class);
-  key->host = host.release();
+  key->api_host = api_host.release();
   key->query = query.release();
   key->max_results = Py_NewRef(call.max_results);
   key->options = options.release();
@@ -312,7 +312,7 @@ bool keep_result(PyObject* key, PyObject* result) noexcept {
   if (rebuildable(result, content, items) <= 0) return clear_cache_failure();
   const CacheKey* values = as_key(key);
   std::size_t bytes = kCostPerEntry + str_bytes(content.get()) + key_text_bytes(values->query) +
-                      key_text_bytes(values->host) + key_text_bytes(values->options);
+                      key_text_bytes(values->api_host) + key_text_bytes(values->options);
   if (bytes > kLargestKept) return true;
   KeptHits hits;
   if (items) {
@@ -372,4 +372,4 @@ bool make_cache_parts() noexcept {
   return kept.key_type != nullptr && kept.entry_type != nullptr;
 }
 
-}  // namespace orbivane::search
+}  // namespace orbivane::policy

@@ -21,7 +21,7 @@
 #include "host/ref.h"
 #include "search/search_call.h"
 
-namespace orbivane::search {
+namespace orbivane::policy {
 
 namespace detail {
 struct KeptAnswer;  // result_cache.cpp: a key's entry, and the answer kept in it
@@ -66,7 +66,7 @@ bool make_cache_parts() noexcept;
 // two runs no host code. Empty without an error when the call is not to be
 // cached (a tool class whose metaclass defines its own == or hash, or a time
 // to keep of 0), empty with the error set on a failure.
-Ref cache_key(const SearchCall& call) noexcept;
+Ref cache_key(const search::SearchCall& call) noexcept;
 
 // The kept answer for `key` as a new record; empty without an error on a
 // miss, empty with the error set only for what no search would catch either
@@ -82,4 +82,4 @@ bool keep_result(PyObject* key, PyObject* result) noexcept;
 // Forgets every kept answer (a call without the setting).
 void forget_results() noexcept;
 
-}  // namespace orbivane::search
+}  // namespace orbivane::policy

@@ -6,7 +6,7 @@
 #include "host/compat.h"
 #include "host/small_array.h"
 
-namespace orbivane::search {
+namespace orbivane::policy {
 namespace {
 
 // Deeper than any answer of a search service. Freezing and thawing recurse
@@ -137,15 +137,13 @@ Ref sequence_of(References& references, std::size_t first, Make make, Set set) n
 }
 
 Ref list_of(References& references, std::size_t first) noexcept {
-  return sequence_of(references, first, PyList_New, [](PyObject* list, Py_ssize_t i, PyObject* item) noexcept {
-    PyList_SET_ITEM(list, i, item);
-  });
+  return sequence_of(references, first, PyList_New,
+                     [](PyObject* list, Py_ssize_t i, PyObject* item) noexcept { PyList_SET_ITEM(list, i, item); });
 }
 
 Ref tuple_of(References& references) noexcept {
-  return sequence_of(references, 0, PyTuple_New, [](PyObject* tuple, Py_ssize_t i, PyObject* item) noexcept {
-    PyTuple_SET_ITEM(tuple, i, item);
-  });
+  return sequence_of(references, 0, PyTuple_New,
+                     [](PyObject* tuple, Py_ssize_t i, PyObject* item) noexcept { PyTuple_SET_ITEM(tuple, i, item); });
 }
 
 // The one pass that freezes a JSON-shaped value. It makes no object the
@@ -330,7 +328,7 @@ class Measure {
   }
 
   Tally& tally_;
-  int status_ = 1;  // what the last reach() from visit() returned
+  int status_ = 1;                     // what the last reach() from visit() returned
   Ref seen_;                           // a set of the addresses met
   SmallArray<PyObject*, 64> pending_;  // borrowed: what is still to be walked
 };
@@ -395,4 +393,4 @@ std::size_t str_bytes(PyObject* text) noexcept {
   return bytes;
 }
 
-}  // namespace orbivane::search
+}  // namespace orbivane::policy

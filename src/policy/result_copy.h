@@ -28,7 +28,7 @@
 
 #include "host/ref.h"
 
-namespace orbivane::search {
+namespace orbivane::policy {
 
 // What kept hits are estimated to hold: for every value in them, a fixed
 // cost for the slot that holds it and its share of the container it is in,
@@ -61,4 +61,4 @@ KeptHits keep_copy_of(PyObject* items, std::size_t limit) noexcept;
 // empty with the error set on a failure.
 Ref copy_of_kept(PyObject* kept, KeptForm form) noexcept;
 
-}  // namespace orbivane::search
+}  // namespace orbivane::policy

@@ -19,17 +19,18 @@ bool add_keyword(CallArguments& call, PyObject* names[], Py_ssize_t& count, PyOb
 }
 
 // Whether an option goes on `on`; on the search, whether on news too.
-bool goes_on(const ClientOption& option, ClientCall on, bool news) noexcept {
-  return option.call == on && (!news || option.news == OnNews::yes);
+bool goes_on(const settings::ClientOption& option, settings::ClientCall on, bool news) noexcept {
+  return option.call == on && (!news || option.news == settings::OnNews::yes);
 }
 
 // Appends, in the table's order, the options on `on` that `settings` sets.
-bool add_options(const Settings& settings, ClientCall on, bool news, CallArguments& call, PyObject* names[],
-                 Py_ssize_t& count) noexcept {
-  for (size_t i = 0; i < kClientOptionCount; ++i) {
-    const ClientOption& option = kClientOptions[i];
-    if (!goes_on(option, on, news) || !option_set(settings, option)) continue;
-    if (!add_keyword(call, names, count, client_texts().str_options[i], option_value(settings, option))) return false;
+bool add_options(const settings::Settings& settings, settings::ClientCall on, bool news, CallArguments& call,
+                 PyObject* names[], Py_ssize_t& count) noexcept {
+  for (size_t i = 0; i < settings::kClientOptionCount; ++i) {
+    const settings::ClientOption& option = settings::kClientOptions[i];
+    if (!goes_on(option, on, news) || !settings::option_set(settings, option)) continue;
+    if (!add_keyword(call, names, count, client_texts().str_options[i], settings::option_value(settings, option)))
+      return false;
   }
   return true;
 }
@@ -44,14 +45,15 @@ bool pack_names(CallArguments& call, PyObject* const names[], Py_ssize_t count) 
 
 }  // namespace
 
-bool client_arguments(const Settings& settings, CallArguments& call) noexcept {
+bool client_arguments(const settings::Settings& settings, CallArguments& call) noexcept {
   PyObject* names[CallArguments::kMostKeywords];
   Py_ssize_t count = 0;
   call.positional = 0;
-  return add_options(settings, ClientCall::constructor, false, call, names, count) && pack_names(call, names, count);
+  return add_options(settings, settings::ClientCall::constructor, false, call, names, count) &&
+         pack_names(call, names, count);
 }
 
-bool text_arguments(const Settings& settings, PyObject* ddgs, PyObject* query, PyObject* max_results,
+bool text_arguments(const settings::Settings& settings, PyObject* ddgs, PyObject* query, PyObject* max_results,
                     CallArguments& call) noexcept {
   const ClientTexts& s = client_texts();
   call.args[0] = ddgs;
@@ -59,17 +61,19 @@ bool text_arguments(const Settings& settings, PyObject* ddgs, PyObject* query, P
   call.args[2] = max_results;
   call.positional = 2;
   const bool news = settings.source.set();
-  if (!sets_any(settings, [news](const ClientOption& option) { return goes_on(option, ClientCall::text, news); })) {
+  if (!settings::sets_any(settings, [news](const settings::ClientOption& option) {
+        return goes_on(option, settings::ClientCall::text, news);
+      })) {
     call.names = Ref::borrow(s.kw_max_results);
     return true;
   }
   // max_results is the first keyword; its value already stands in args[2].
   PyObject* names[CallArguments::kMostKeywords] = {s.str_max_results};
   Py_ssize_t count = 1;
-  return add_options(settings, ClientCall::text, news, call, names, count) && pack_names(call, names, count);
+  return add_options(settings, settings::ClientCall::text, news, call, names, count) && pack_names(call, names, count);
 }
 
-bool client_keeps_proxy(PyObject* client, const Settings& settings) noexcept {
+bool client_keeps_proxy(PyObject* client, const settings::Settings& settings) noexcept {
   if (!settings.proxy.set()) return true;
   Ref reported;
   const int found = optional_attribute(client, client_texts().str_proxy, reported);

@@ -23,9 +23,10 @@ namespace orbivane::search {
 struct CallArguments {
   // Room for either call: DDGS(...)'s options, or text's searcher and
   // query, then its keywords, max_results first.
-  static constexpr size_t kMostKeywords =
-      std::max(options_on(ClientCall::constructor), 1 + options_on(ClientCall::text));
-  static constexpr size_t kMostArguments = std::max(options_on(ClientCall::constructor), 2 + kMostKeywords);
+  static constexpr size_t kMostKeywords = std::max(settings::options_on(settings::ClientCall::constructor),
+                                                   1 + settings::options_on(settings::ClientCall::text));
+  static constexpr size_t kMostArguments =
+      std::max(settings::options_on(settings::ClientCall::constructor), 2 + kMostKeywords);
 
   PyObject* args[kMostArguments] = {};
   Py_ssize_t positional = 0;
@@ -36,17 +37,17 @@ struct CallArguments {
 };
 
 // For DDGS(...); false with the error set.
-bool client_arguments(const Settings& settings, CallArguments& call) noexcept;
+bool client_arguments(const settings::Settings& settings, CallArguments& call) noexcept;
 
 // For ddgs.text(query, max_results=N, ...), or ddgs.news(...) when the
 // settings ask for news, the searcher first; false with the error set.
-bool text_arguments(const Settings& settings, PyObject* ddgs, PyObject* query, PyObject* max_results,
+bool text_arguments(const settings::Settings& settings, PyObject* ddgs, PyObject* query, PyObject* max_results,
                     CallArguments& call) noexcept;
 
 // duckduckgo_search 8.1.1 takes DDGS_PROXY over the proxy it is given and
 // says so in its `proxy` attribute. A client made with a proxy that reports
 // another one would send its requests past the proxy set: false with
 // RuntimeError set, before it sends anything.
-bool client_keeps_proxy(PyObject* client, const Settings& settings) noexcept;
+bool client_keeps_proxy(PyObject* client, const settings::Settings& settings) noexcept;
 
 }  // namespace orbivane::search

@@ -3,14 +3,12 @@
 #include "contract/member_table.h"
 #include "host/text_table.h"
 
-namespace orbivane {
+namespace orbivane::search {
 namespace {
 
 using T = ClientTexts;
 
 const TextRow<T> kTexts[] = {
-    {&T::str_duckduckgo_search, "duckduckgo_search", true},
-    {&T::str_ddgs, "ddgs", true},
     {&T::str_DDGS, "DDGS", true},
     {&T::str_text, "text", true},
     {&T::str_news, "news", true},
@@ -34,12 +32,16 @@ const TextRow<T> kTexts[] = {
 bool make_client_texts() noexcept {
   ClientTexts& t = detail::the_client_texts;
   if (!make_texts(t, kTexts)) return false;
-  for (size_t i = 0; i < search::kClientOptionCount; ++i) {
-    if (t.str_options[i] == nullptr) t.str_options[i] = PyUnicode_InternFromString(search::kClientOptions[i].keyword);
+  for (size_t i = 0; i < std::size(settings::kClientPackageNames); ++i) {
+    if (t.str_packages[i] == nullptr) t.str_packages[i] = PyUnicode_InternFromString(settings::kClientPackageNames[i]);
+    if (t.str_packages[i] == nullptr) return false;
+  }
+  for (size_t i = 0; i < settings::kClientOptionCount; ++i) {
+    if (t.str_options[i] == nullptr) t.str_options[i] = PyUnicode_InternFromString(settings::kClientOptions[i].keyword);
     if (t.str_options[i] == nullptr) return false;
   }
   if (t.kw_max_results == nullptr) t.kw_max_results = PyTuple_Pack(1, t.str_max_results);
   return t.kw_max_results != nullptr;
 }
 
-}  // namespace orbivane
+}  // namespace orbivane::search

@@ -6,17 +6,21 @@
 
 #include <Python.h>
 
-#include "settings/client_options.h"
+#include <iterator>
 
-namespace orbivane {
+#include "settings/client_options.h"
+#include "settings/settings.h"
+
+namespace orbivane::search {
 
 struct ClientTexts {
-  // The packages execute() imports DDGS from.
-  PyObject *str_duckduckgo_search, *str_ddgs, *str_DDGS;
+  // The packages execute() imports DDGS from, one per settings::ClientPackage.
+  PyObject* str_packages[std::size(settings::kClientPackageNames)];
+  PyObject* str_DDGS;
   PyObject *str_text, *str_news, *str_max_results;
   PyObject* kw_max_results;  // ("max_results",)
   // The client's options' keywords, one per row of kClientOptions.
-  PyObject* str_options[search::kClientOptionCount];
+  PyObject* str_options[settings::kClientOptionCount];
   PyObject* str_proxy;  // the attribute that says which proxy the client uses
   // A hit's keys, and the record's data key.
   PyObject *str_title, *str_body, *str_href, *str_results;
@@ -36,4 +40,4 @@ inline const ClientTexts& client_texts() noexcept { return detail::the_client_te
 // Idempotent; false with the host's error set.
 bool make_client_texts() noexcept;
 
-}  // namespace orbivane
+}  // namespace orbivane::search

@@ -5,13 +5,13 @@
 #include "host/names.h"
 #include "settings/proxy_url.h"
 
-namespace orbivane {
+namespace orbivane::search {
 
 Ref failure_record(PyObject* globals, PyObject* exception) noexcept {
   PendingRecord<3> record(globals, kFailureShape);
   if (!record) return {};
   // A client's or urllib's message may quote the proxy URL, password and all.
-  Ref text = search::mask_proxy_password(Ref::steal(PyObject_Str(exception)));
+  Ref text = settings::mask_proxy_password(Ref::steal(PyObject_Str(exception)));
   if (!text) return {};
   return record.build({host_names().text_empty, Py_False, text.get()});
 }
@@ -28,4 +28,4 @@ Ref failed_region_as_failure(PyObject* globals, int& line, int handler_line) noe
   return failure_record(globals, failure.value());
 }
 
-}  // namespace orbivane
+}  // namespace orbivane::search

@@ -11,7 +11,7 @@
 
 #include "host/ref.h"
 
-namespace orbivane {
+namespace orbivane::search {
 
 // ToolResult(content="", success=False, error=str(exception)); ToolResult
 // is looked up before str() runs, and the text has the password of
@@ -37,4 +37,4 @@ inline Ref except_exception_as_failure(Ref result, PyObject* globals, int& line,
   return failed_region_as_failure(globals, line, handler_line);
 }
 
-}  // namespace orbivane
+}  // namespace orbivane::search

@@ -11,7 +11,7 @@
 // Where those three come from: execute() reaches the fallback through
 // self._fallback_search(query, max_results), which carries nothing else, so
 // the call's settings come down in this thread's search context
-// (settings/retry.h), the one that already tells the fallback how often to
+// (search_context.h), the one that already tells the fallback how often to
 // try and when. Whenever that context is open, the fallback runs inside a
 // call and takes the call's settings as execute() read them, on a deadline's
 // worker too; whoever called it (the hand-over itself, a subclass's
@@ -35,23 +35,22 @@
 #include "search/instant_answer_proxy.h"
 #include "search/instant_answer_texts.h"
 #include "search/numbered_entries.h"
-#include "settings/pacing.h"
+#include "search/search_context.h"
 #include "settings/proxy_url.h"
-#include "settings/retry.h"
 #include "settings/settings.h"
 
 #include <utility>
 
-namespace orbivane {
+namespace orbivane::search {
 namespace {
 
 Ref concat(PyObject* left, PyObject* right) noexcept { return Ref::steal(PyUnicode_Concat(left, right)); }
 
-Ref build_url(PyObject* encoded_query, const search::Settings* call_settings) noexcept {
+Ref build_url(PyObject* encoded_query, const settings::Settings* call_settings) noexcept {
   const InstantAnswerTexts& s = instant_answer_texts();
-  Ref host = instant_answer_host(call_settings);
-  if (!host) return {};
-  Ref url = concat(s.text_https_scheme, host.get());
+  Ref api_host = search::api_host(call_settings);
+  if (!api_host) return {};
+  Ref url = concat(s.text_https_scheme, api_host.get());
   if (url) url = concat(url.get(), s.text_query_path);
   if (url) url = concat(url.get(), encoded_query);
   if (url) url = concat(url.get(), s.text_query_tail);
@@ -142,7 +141,7 @@ Ref interpret_answer(PyObject* data, PyObject* query, PyObject* max_results, PyO
 // call's, or null when the fallback runs on its own and `options` holds
 // what it read.
 Ref instant_answer(PyObject* urllib, PyObject* json, PyObject* query, PyObject* max_results, PyObject* globals,
-                   const search::Settings& options, const search::Settings* call_settings) noexcept {
+                   const settings::Settings& options, const settings::Settings* call_settings) noexcept {
   const InstantAnswerTexts& s = instant_answer_texts();
   Ref parse = Ref::steal(PyObject_GetAttr(urllib, s.str_parse));
   if (!parse) return {};
@@ -167,7 +166,7 @@ Ref instant_answer(PyObject* urllib, PyObject* json, PyObject* query, PyObject* 
   if (!timeout) return {};
   Ref response;
   if (options.proxy.set()) {
-    response = search::open_through_proxy(urllib, request.get(), timeout.get(), options.proxy.text);
+    response = open_through_proxy(urllib, request.get(), timeout.get(), options.proxy.text);
   } else {
     request_module = Ref::steal(PyObject_GetAttr(urllib, s.str_request));
     if (!request_module) return {};
@@ -208,29 +207,28 @@ Ref fallback_search_body(BodyCall& call) {
   if (!json) return {};
 
   call.line = kLineInstantAnswer;
-  const search::SearchContext* in_call = search::current_context();
-  const search::Settings* call_settings = in_call ? in_call->settings : nullptr;
-  search::Settings own;
+  const SearchContext* in_call = current_context();
+  const settings::Settings* call_settings = in_call ? in_call->settings : nullptr;
+  settings::Settings own;
   if (!call_settings) {
-    search::UnreadableSetting unreadable;
-    if (!search::read_setting("PROXY", own, unreadable) || !search::read_setting("TIMEOUT", own, unreadable)) {
-      Ref text = search::unreadable_setting_text(unreadable);
+    settings::UnreadableSetting unreadable;
+    if (!settings::read_setting("PROXY", own, unreadable) || !settings::read_setting("TIMEOUT", own, unreadable)) {
+      Ref text = settings::unreadable_setting_text(unreadable);
       return text ? failure_record(globals, text.get()) : Ref();
     }
   }
-  const search::Settings& options = call_settings ? *call_settings : own;
+  const settings::Settings& options = call_settings ? *call_settings : own;
   char refused[400];
-  if (!search::proxy_can_carry_request(options.proxy.text, refused, sizeof refused))
+  if (!proxy_can_carry_request(options.proxy.text, refused, sizeof refused))
     return failure_record_with_text(globals, refused);
-  const search::ProxyInUse proxy_in_use(options.proxy.text);
+  const settings::ProxyInUse proxy_in_use(options.proxy.text);
   // Tried again after a 429, a 5xx or a timeout when execute() was set up
-  // for retries (settings/retry.h); once otherwise. Each try waits for its turn
+  // for retries (policy/tries.h); once otherwise. Each try waits for its turn
   // when execute() paces its searches.
-  Ref result = search::with_retries(search::Source::instant_answer, [&](const search::SearchContext* context) {
-    if (!search::pace_this_try(context)) return Ref();
+  Ref result = with_retries(Source::instant_answer, [&] {
     return instant_answer(urllib.get(), json.get(), query, max_results, globals, options, call_settings);
   });
   return except_exception_as_failure(std::move(result), globals, call.line, kLineFallbackFailure);
 }
 
-}  // namespace orbivane
+}  // namespace orbivane::search

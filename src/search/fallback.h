@@ -4,9 +4,9 @@
 #include "host/ref.h"
 #include "members/members.h"
 
-namespace orbivane {
+namespace orbivane::search {
 
 // _fallback_search(self, query, max_results)'s body.
 Ref fallback_search_body(BodyCall& call);
 
-}  // namespace orbivane
+}  // namespace orbivane::search

@@ -6,10 +6,10 @@
 #include "search/instant_answer_texts.h"
 #include "settings/settings.h"
 
-namespace orbivane {
+namespace orbivane::search {
 namespace {
 
-constexpr const char kHostSetting[] = "ORBIVANE_INSTANT_ANSWER_HOST";
+constexpr const char kApiHostSetting[] = "ORBIVANE_INSTANT_ANSWER_HOST";
 
 // A host name or address with an optional port from 1 to 65535, and
 // nothing that could change what the URL means (a path, a query, user
@@ -40,10 +40,10 @@ bool is_plain_host(const char* p, const char* end) noexcept {
 // The refused setting [begin, end) as its message shows it: with anything
 // before its last "@" (after a scheme's "://") as "***", since that is
 // where a user who took the setting for a URL put a user and password.
-Ref shown_host_setting(const char* begin, const char* end) noexcept {
+Ref shown_api_host_setting(const char* begin, const char* end) noexcept {
   const char* at = end;
   while (at > begin && at[-1] != '@') --at;
-  if (at == begin) return search::readable_setting_value(begin, static_cast<size_t>(end - begin));
+  if (at == begin) return settings::readable_setting_value(begin, static_cast<size_t>(end - begin));
   --at;  // on the "@"
   const char* user_info = begin;
   for (const char* p = begin; p + 3 <= at; ++p)
@@ -62,46 +62,46 @@ Ref shown_host_setting(const char* begin, const char* end) noexcept {
   std::memcpy(shown, begin, kept);
   std::memcpy(shown + kept, kMask, sizeof kMask - 1);
   std::memcpy(shown + kept + sizeof kMask - 1, at, rest);
-  Ref value = search::readable_setting_value(shown, length);
+  Ref value = settings::readable_setting_value(shown, length);
   PyMem_Free(shown);
   return value;
 }
 
 // The setting as every setting is read: stripped of blanks; [begin, end)
 // is empty when it is unset or blank.
-void host_setting(const char*& begin, const char*& end) noexcept {
-  begin = std::getenv(kHostSetting);
+void api_host_setting(const char*& begin, const char*& end) noexcept {
+  begin = std::getenv(kApiHostSetting);
   end = begin ? begin + std::strlen(begin) : nullptr;
-  if (begin) search::strip_blanks(begin, end);
+  if (begin) settings::strip_blanks(begin, end);
 }
 
 // The setting as `settings` found it, unless it was too long to keep there.
-void host_setting(const search::Settings& settings, const char*& begin, const char*& end) noexcept {
-  if (settings.answer_host_too_long) return host_setting(begin, end);
-  begin = settings.answer_host.text;
+void api_host_setting(const settings::Settings& settings, const char*& begin, const char*& end) noexcept {
+  if (settings.api_host_too_long) return api_host_setting(begin, end);
+  begin = settings.api_host.text;
   end = begin + std::strlen(begin);
 }
 
 }  // namespace
 
-Ref instant_answer_host_text(const search::Settings& settings) noexcept {
+Ref api_host_text(const settings::Settings& settings) noexcept {
   const char *begin, *end;
-  host_setting(settings, begin, end);
+  api_host_setting(settings, begin, end);
   if (begin == end) return Ref::borrow(instant_answer_texts().text_default_host);
   return Ref::steal(PyUnicode_DecodeFSDefaultAndSize(begin, end - begin));
 }
 
-Ref instant_answer_host(const search::Settings* settings) noexcept {
+Ref api_host(const settings::Settings* settings) noexcept {
   const char *begin, *end;
   if (settings)
-    host_setting(*settings, begin, end);
+    api_host_setting(*settings, begin, end);
   else
-    host_setting(begin, end);
+    api_host_setting(begin, end);
   if (begin == end) return Ref::borrow(instant_answer_texts().text_default_host);
   if (!is_plain_host(begin, end)) {
-    Ref value = shown_host_setting(begin, end);
+    Ref value = shown_api_host_setting(begin, end);
     if (value)
-      PyErr_Format(PyExc_ValueError, "%s must be a host name with an optional port, not '%U'", kHostSetting,
+      PyErr_Format(PyExc_ValueError, "%s must be a host name with an optional port, not '%U'", kApiHostSetting,
                    value.get());
     return {};
   }
@@ -109,4 +109,4 @@ Ref instant_answer_host(const search::Settings* settings) noexcept {
   return Ref::steal(PyUnicode_FromStringAndSize(begin, end - begin));
 }
 
-}  // namespace orbivane
+}  // namespace orbivane::search

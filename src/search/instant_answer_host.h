@@ -8,18 +8,18 @@
 #include "host/ref.h"
 #include "settings/settings.h"
 
-namespace orbivane {
+namespace orbivane::search {
 
 // The host as a string, or null with ValueError set when the setting holds
 // more than a host and a port: it goes into the URL, where a path, a query
 // or user information would change what the request means. As `settings`
 // found it (a call's), or as the environment holds it now when null.
-Ref instant_answer_host(const search::Settings* settings) noexcept;
+Ref api_host(const settings::Settings* settings) noexcept;
 
 // The host as the setting names it (the default when unset or empty), valid
 // or not: the same text whenever the request would go to the same place.
 // Read as the call's settings found it. Null with the error set only when
 // the text cannot be made.
-Ref instant_answer_host_text(const search::Settings& settings) noexcept;
+Ref api_host_text(const settings::Settings& settings) noexcept;
 
-}  // namespace orbivane
+}  // namespace orbivane::search

@@ -9,7 +9,7 @@
 namespace orbivane::search {
 namespace {
 
-Ref text_of(const ProxyUrl::View& view) noexcept {
+Ref text_of(const settings::ProxyUrl::View& view) noexcept {
   return Ref::steal(PyUnicode_DecodeUTF8(view.start, static_cast<Py_ssize_t>(view.length), nullptr));
 }
 
@@ -20,7 +20,7 @@ Ref call_method(PyObject* object, PyObject* name, PyObject* first, PyObject* sec
 
 // "Basic " + base64("user:password"), each part percent-decoded first, as
 // urllib's ProxyHandler makes it.
-Ref basic_credentials(PyObject* urllib, const ProxyUrl& url) noexcept {
+Ref basic_credentials(PyObject* urllib, const settings::ProxyUrl& url) noexcept {
   const InstantAnswerTexts& s = instant_answer_texts();
   Ref parse = Ref::steal(PyObject_GetAttr(urllib, s.str_parse));
   Ref unquote = parse ? Ref::steal(PyObject_GetAttr(parse.get(), s.str_unquote)) : Ref();
@@ -80,8 +80,8 @@ Ref redirect_handler(PyObject* request_module, PyObject* host_port, PyObject* cr
 }  // namespace
 
 bool proxy_can_carry_request(const char* proxy, char* message, size_t size) noexcept {
-  ProxyUrl url;
-  if (proxy[0] == '\0' || !parse_proxy_url(proxy, url)) return true;
+  settings::ProxyUrl url;
+  if (proxy[0] == '\0' || !settings::parse_proxy_url(proxy, url)) return true;
   if (url.scheme.length == 4) return true;  // "http"
   std::snprintf(message, size,
                 "ORBIVANE_SEARCH_PROXY is a %.*s:// proxy, and the Instant Answer request can go only through an "
@@ -92,8 +92,8 @@ bool proxy_can_carry_request(const char* proxy, char* message, size_t size) noex
 
 Ref open_through_proxy(PyObject* urllib, PyObject* request, PyObject* timeout, const char* proxy) noexcept {
   const InstantAnswerTexts& s = instant_answer_texts();
-  ProxyUrl url;
-  if (!parse_proxy_url(proxy, url)) {  // read and checked with the settings; kept in case
+  settings::ProxyUrl url;
+  if (!settings::parse_proxy_url(proxy, url)) {  // read and checked with the settings; kept in case
     PyErr_SetString(PyExc_ValueError, "ORBIVANE_SEARCH_PROXY is not a proxy URL");
     return {};
   }

@@ -2,7 +2,7 @@
 
 #include "host/text_table.h"
 
-namespace orbivane {
+namespace orbivane::search {
 namespace {
 
 using T = InstantAnswerTexts;
@@ -66,4 +66,4 @@ bool make_instant_answer_texts() noexcept {
   return make_keyword_tuple(t.kw_headers, t.str_headers) && make_keyword_tuple(t.kw_timeout, t.str_timeout);
 }
 
-}  // namespace orbivane
+}  // namespace orbivane::search

@@ -7,7 +7,7 @@
 
 #include <Python.h>
 
-namespace orbivane {
+namespace orbivane::search {
 
 struct InstantAnswerTexts {
   PyObject *str_urllib_request, *str_urllib_parse, *str_json, *str_parse, *str_request;
@@ -37,4 +37,4 @@ inline const InstantAnswerTexts& instant_answer_texts() noexcept { return detail
 // Idempotent; false with the host's error set.
 bool make_instant_answer_texts() noexcept;
 
-}  // namespace orbivane
+}  // namespace orbivane::search

@@ -12,7 +12,7 @@
 #include "search/numbered_entries.h"
 #include "search/warning_filters.h"
 
-namespace orbivane {
+namespace orbivane::search {
 namespace {
 
 Ref data_with(PyObject* results) noexcept {
@@ -59,11 +59,11 @@ bool add_news_item(NumberedEntries& entries, Py_ssize_t number, PyObject* item) 
 
 // Everything inside the client's context: the search and its result.
 Ref search_in_context(PyObject* ddgs, PyObject* query, PyObject* max_results, PyObject* globals,
-                      const search::Settings& settings) noexcept {
+                      const settings::Settings& settings) noexcept {
   const ClientTexts& s = client_texts();
   const bool news = settings.source.set();
-  search::CallArguments text_call;
-  if (!search::text_arguments(settings, ddgs, query, max_results, text_call)) return {};
+  CallArguments text_call;
+  if (!text_arguments(settings, ddgs, query, max_results, text_call)) return {};
   Ref found = Ref::steal(PyObject_VectorcallMethod(news ? s.str_news : s.str_text, text_call.args,
                                                    static_cast<size_t>(text_call.positional), text_call.kwnames()));
   if (!found) return {};
@@ -110,17 +110,17 @@ Ref search_in_context(PyObject* ddgs, PyObject* query, PyObject* max_results, Py
 }  // namespace
 
 Ref library_search(PyObject* ddgs_class, PyObject* query, PyObject* max_results, PyObject* globals,
-                   const search::Settings& settings) noexcept {
-  search::CallArguments client_call;
-  if (!search::client_arguments(settings, client_call)) return {};
+                   const settings::Settings& settings) noexcept {
+  CallArguments client_call;
+  if (!client_arguments(settings, client_call)) return {};
   // Here, on whichever thread makes the client (the deadline's worker
   // included), so that what the constructor did is taken back at once.
-  search::ClientFilters filters;
+  ClientFilters filters;
   Ref client =
       Ref::steal(client_call.kwnames() ? PyObject_Vectorcall(ddgs_class, client_call.args, 0, client_call.kwnames())
                                        : PyObject_CallNoArgs(ddgs_class));
   filters.constructor_returned();
-  if (!client || !search::client_keeps_proxy(client.get(), settings)) return {};
+  if (!client || !client_keeps_proxy(client.get(), settings)) return {};
   SpecialMethod exit;
   if (!exit.find(client.get(), host_names().str___exit__)) return {};
   SpecialMethod enter;
@@ -151,4 +151,4 @@ Ref library_search(PyObject* ddgs_class, PyObject* query, PyObject* max_results,
   return failure_record(globals, caught.value());
 }
 
-}  // namespace orbivane
+}  // namespace orbivane::search

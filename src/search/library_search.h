@@ -12,11 +12,11 @@
 #include "host/ref.h"
 #include "settings/settings.h"
 
-namespace orbivane {
+namespace orbivane::search {
 
 // The result, or null with the error set; runs inside the caller's `try`.
 // The client's calls take the options `settings` set (client_arguments.h).
 Ref library_search(PyObject* ddgs_class, PyObject* query, PyObject* max_results, PyObject* globals,
-                   const search::Settings& settings) noexcept;
+                   const settings::Settings& settings) noexcept;
 
-}  // namespace orbivane
+}  // namespace orbivane::search

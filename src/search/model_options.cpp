@@ -11,7 +11,7 @@ namespace orbivane::search {
 namespace {
 
 // What the model is told a value must be, by model place.
-constexpr const char* kMustBe[kModelOptionCount] = {
+constexpr const char* kMustBe[settings::kModelOptionCount] = {
     "timelimit must be d, w, m or y",
     "region must be a code such as us-en",
     "source must be web or news",
@@ -45,41 +45,41 @@ Ref refusal(size_t place, PyObject* value, PyObject* globals) noexcept {
 }
 
 // Whether the option takes `value` (an exact str), into its field.
-bool take(const ClientOption& option, PyObject* value, Settings& settings) noexcept {
+bool take(const settings::ClientOption& option, PyObject* value, settings::Settings& settings) noexcept {
   if (compat::ready(value) < 0 || !PyUnicode_IS_ASCII(value)) return false;
   const auto* text = static_cast<const char*>(PyUnicode_DATA(value));
   const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(value));
-  if (!take_option_text(option, text, length, settings)) return false;
+  if (!settings::take_option_text(option, text, length, settings)) return false;
   // Web pages are what a call searches without the option: the same call,
   // and the same key in the cache.
-  if (option.kind == ValueKind::source && std::strcmp(option_text(settings, option), "web") == 0)
-    *option_text(settings, option) = '\0';
+  if (option.kind == settings::ValueKind::source && std::strcmp(settings::option_text(settings, option), "web") == 0)
+    *settings::option_text(settings, option) = '\0';
   return true;
 }
 
 }  // namespace
 
-Ref take_model_options(const CallKeywords* keywords, Settings& settings, PyObject* globals) noexcept {
+Ref take_model_options(const CallKeywords* keywords, settings::Settings& settings, PyObject* globals) noexcept {
   if (settings.model_options == 0 || keywords == nullptr) return {};
   // Each extra keyword in the order of the call, compared with the offered
   // options until one matches; the first value given for an option stands.
-  PyObject* given[kModelOptionCount] = {};
+  PyObject* given[settings::kModelOptionCount] = {};
   for (Py_ssize_t j = 0; j < keywords->count(); ++j) {
     if (!keywords->extra(j)) continue;
     PyObject* key = PyTuple_GET_ITEM(keywords->names, j);
-    for (size_t place = 0; place < kModelOptionCount; ++place) {
+    for (size_t place = 0; place < settings::kModelOptionCount; ++place) {
       if (!settings.offers(place)) continue;
-      const int found = names_option(key, client_texts().str_options[model_row(place)]);
+      const int found = names_option(key, client_texts().str_options[settings::model_row(place)]);
       if (found < 0) return {};
       if (found == 0) continue;
       if (given[place] == nullptr) given[place] = keywords->values[j];
       break;
     }
   }
-  for (size_t place = 0; place < kModelOptionCount; ++place) {
+  for (size_t place = 0; place < settings::kModelOptionCount; ++place) {
     PyObject* value = given[place];
     if (value == nullptr || value == Py_None) continue;
-    if (!PyUnicode_CheckExact(value) || !take(model_option(place), value, settings))
+    if (!PyUnicode_CheckExact(value) || !take(settings::model_option(place), value, settings))
       return PyErr_Occurred() ? Ref() : refusal(place, value, globals);
   }
   return {};

@@ -19,6 +19,6 @@ namespace orbivane::search {
 // failure record that tells the model which value it got wrong, or empty:
 // with no error set when every value was taken, with the error set on a
 // failure. Runs no host code for the exact types.
-Ref take_model_options(const CallKeywords* keywords, Settings& settings, PyObject* globals) noexcept;
+Ref take_model_options(const CallKeywords* keywords, settings::Settings& settings, PyObject* globals) noexcept;
 
 }  // namespace orbivane::search

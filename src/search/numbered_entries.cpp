@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace orbivane {
+namespace orbivane::search {
 namespace {
 
 constexpr char kNumberEnd[] = ". ";
@@ -114,4 +114,4 @@ void NumberedEntries::write_entries(Out out) noexcept {
   });
 }
 
-}  // namespace orbivane
+}  // namespace orbivane::search

@@ -24,7 +24,7 @@
 #include "host/ref.h"
 #include "host/small_array.h"
 
-namespace orbivane {
+namespace orbivane::search {
 
 // Makes `text` format(text, "") in place: an exact str stays as it is, the
 // same reference, without a call. False with the host's error set.
@@ -123,4 +123,4 @@ class NumberedEntries {
   bool not_ascii_ = false;
 };
 
-}  // namespace orbivane
+}  // namespace orbivane::search

@@ -10,16 +10,15 @@
 #include "search/client_texts.h"
 #include "search/failure_record.h"
 #include "search/library_search.h"
-#include "settings/pacing.h"
-#include "settings/retry.h"
+#include "search/search_context.h"
 
-namespace orbivane {
+namespace orbivane::search {
 namespace {
 
 // `from package import DDGS`: the class, or null with the error set (an
 // ImportError when there is no such package or name).
-Ref import_ddgs(PyObject* package_name, PyObject* globals) noexcept {
-  return import_from(package_name, client_texts().str_DDGS, globals);
+Ref import_ddgs(PyObject* package, PyObject* globals) noexcept {
+  return import_from(package, client_texts().str_DDGS, globals);
 }
 
 // self._fallback_search(query, max_results), by ordinary attribute lookup;
@@ -33,14 +32,15 @@ Ref hand_over_to_fallback(const SearchCall& call) noexcept {
 
 }  // namespace
 
-Ref search_from_import(const SearchCall& call, PyObject* const* packages, Py_ssize_t count, int& line) noexcept {
+Ref search_from_import(const SearchCall& call, int& line) noexcept {
+  const settings::PackageChoice& choice = settings::package_choice(call.settings.around.package);
   line = kLineHandOver;
-  if (count == 0) return hand_over_to_fallback(call);
+  if (choice.count == 0) return hand_over_to_fallback(call);
   line = kLineImportDDGS;
   Ref ddgs_class;
-  for (Py_ssize_t i = 0; i < count && !ddgs_class; ++i) {
+  for (size_t i = 0; i < choice.count && !ddgs_class; ++i) {
     if (i > 0) PyErr_Clear();  // the earlier package's ImportError, matched below
-    ddgs_class = import_ddgs(packages[i], call.globals);
+    ddgs_class = import_ddgs(client_texts().str_packages[static_cast<size_t>(choice.tries[i])], call.globals);
     if (!ddgs_class && !PyErr_ExceptionMatches(PyExc_ImportError)) return {};
   }
   if (!ddgs_class) {
@@ -49,11 +49,10 @@ Ref search_from_import(const SearchCall& call, PyObject* const* packages, Py_ssi
     return hand_over_to_fallback(call);
   }
   line = kLineLibrarySearch;
-  Ref result = search::with_retries(search::Source::library, [&](const search::SearchContext* context) {
-    if (!search::pace_this_try(context)) return Ref();
+  Ref result = with_retries(Source::library, [&] {
     return library_search(ddgs_class.get(), call.query, call.max_results, call.globals, call.settings);
   });
   return except_exception_as_failure(std::move(result), call.globals, line, kLineSearchFailure);
 }
 
-}  // namespace orbivane
+}  // namespace orbivane::search

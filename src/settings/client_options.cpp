@@ -4,7 +4,7 @@
 
 #include "settings/proxy_url.h"
 
-namespace orbivane::search {
+namespace orbivane::settings {
 namespace {
 
 // The proxy shapes the answer (where it searches from), its credentials do
@@ -53,4 +53,4 @@ Ref client_options(const ClientOptionValues& values) noexcept {
   return key;
 }
 
-}  // namespace orbivane::search
+}  // namespace orbivane::settings

@@ -28,7 +28,7 @@
 #include "host/build_rules.h"
 #include "host/ref.h"
 
-namespace orbivane::search {
+namespace orbivane::settings {
 
 // A text setting kept by value, so that a copy (the deadline's worker keeps
 // one) never points into an environment another thread may change. Empty
@@ -112,8 +112,8 @@ inline constexpr ClientOption kClientOptions[] = {
      offsetof(ClientOptionValues, backend), sizeof(ClientOptionValues::backend)},
     {"PROXY", ValueKind::proxy_url, "proxy", ClientCall::constructor, InKey::proxy_without_credentials, OnNews::no,
      ModelPlace::none, offsetof(ClientOptionValues, proxy), sizeof(ClientOptionValues::proxy)},
-    {"TIMEOUT", ValueKind::seconds, "timeout", ClientCall::constructor, InKey::left_out, OnNews::no,
-     ModelPlace::none, offsetof(ClientOptionValues, timeout), sizeof(ClientOptionValues::timeout)},
+    {"TIMEOUT", ValueKind::seconds, "timeout", ClientCall::constructor, InKey::left_out, OnNews::no, ModelPlace::none,
+     offsetof(ClientOptionValues, timeout), sizeof(ClientOptionValues::timeout)},
     {nullptr, ValueKind::source, "source", ClientCall::none, InKey::value, OnNews::no, ModelPlace::third,
      offsetof(ClientOptionValues, source), sizeof(ClientOptionValues::source)},
 };
@@ -181,4 +181,4 @@ Ref option_value(const ClientOptionValues& values, const ClientOption& option) n
 // of those the key holds, None where unset. Null with the error set.
 Ref client_options(const ClientOptionValues& values) noexcept;
 
-}  // namespace orbivane::search
+}  // namespace orbivane::settings

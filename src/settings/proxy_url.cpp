@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-namespace orbivane::search {
+namespace orbivane::settings {
 namespace {
 
 bool is_in(char c, const char* set) noexcept { return c != '\0' && std::strchr(set, c) != nullptr; }
@@ -303,4 +303,4 @@ Ref mask_proxy_password(Ref text) noexcept {
   return mask_password_of(std::move(text), setting);
 }
 
-}  // namespace orbivane::search
+}  // namespace orbivane::settings

@@ -14,7 +14,7 @@
 
 #include "host/ref.h"
 
-namespace orbivane::search {
+namespace orbivane::settings {
 
 constexpr char kProxySetting[] = "ORBIVANE_SEARCH_PROXY";
 
@@ -56,4 +56,4 @@ class ProxyInUse {
 // failure.
 Ref mask_proxy_password(Ref text) noexcept;
 
-}  // namespace orbivane::search
+}  // namespace orbivane::settings

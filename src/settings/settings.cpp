@@ -14,13 +14,13 @@
 
 extern char** environ;
 
-namespace orbivane::search {
+namespace orbivane::settings {
 namespace {
 
 constexpr char kPrefix[] = "ORBIVANE_SEARCH_";
 constexpr size_t kPrefixLength = sizeof kPrefix - 1;
-constexpr char kAnswerHost[] = "ORBIVANE_INSTANT_ANSWER_HOST=";
-constexpr size_t kAnswerHostLength = sizeof kAnswerHost - 1;
+constexpr char kApiHostEntry[] = "ORBIVANE_INSTANT_ANSWER_HOST=";
+constexpr size_t kApiHostEntryLength = sizeof kApiHostEntry - 1;
 
 // What the reader makes of a value.
 enum class Verdict {
@@ -44,17 +44,6 @@ bool is_one_of(const char* text, size_t length, const char* const* words) noexce
     if (is_word(text, length, *words)) return true;
   return false;
 }
-
-// The values ORBIVANE_SEARCH_PACKAGE takes.
-constexpr struct {
-  const char* name;
-  Package package;
-} kPackages[] = {
-    {"duckduckgo_search", Package::duckduckgo_search},
-    {"ddgs", Package::ddgs},
-    {"auto", Package::automatic},
-    {"instant_answer", Package::instant_answer},
-};
 
 // A decimal number of seconds, finite, as the host's own reader (float()'s)
 // reads it, whatever the C locale. That reader raises ValueError when no
@@ -86,9 +75,9 @@ Verdict read_wait(const char* begin, const char* end, double& seconds) noexcept 
 using Parser = Verdict (*)(const char* begin, const char* end, Settings& settings) noexcept;
 
 Verdict parse_package(const char* begin, const char* end, Settings& s) noexcept {
-  for (const auto& known : kPackages) {
-    if (is_word(begin, static_cast<size_t>(end - begin), known.name)) {
-      s.around.package = known.package;
+  for (size_t i = 0; i < std::size(kPackageChoices); ++i) {
+    if (is_word(begin, static_cast<size_t>(end - begin), kPackageChoices[i].name)) {
+      s.around.package = static_cast<Package>(i);
       return Verdict::readable;
     }
   }
@@ -245,8 +234,8 @@ constexpr SettingSpec kSettings[] = {
     {"BACKOFF", parse_backoff, nullptr, "a number of seconds, 0 or more", false},
     {"CACHE_TTL", parse_cache_ttl, nullptr, "a number of seconds, 0 or more", false},
     {"MIN_INTERVAL", parse_min_interval, nullptr, "a positive number of seconds", false},
-    {"MODEL_OPTIONS", parse_model_options, nullptr,
-     "option names from timelimit, region, source, separated by commas", false},
+    {"MODEL_OPTIONS", parse_model_options, nullptr, "option names from timelimit, region, source, separated by commas",
+     false},
 };
 
 constexpr size_t kOptionSettingCount = [] {
@@ -300,17 +289,17 @@ void strip_blanks(const char*& begin, const char*& end) noexcept {
 namespace {
 
 // The Instant Answer host's value into `settings`, stripped.
-void note_answer_host(const char* value, Settings& settings) noexcept {
+void note_api_host(const char* value, Settings& settings) noexcept {
   const char* begin = value;
   const char* end = begin + std::strlen(begin);
   strip_blanks(begin, end);
   const auto length = static_cast<size_t>(end - begin);
-  if (length >= sizeof settings.answer_host.text) {
-    settings.answer_host_too_long = true;
+  if (length >= sizeof settings.api_host.text) {
+    settings.api_host_too_long = true;
     return;
   }
-  std::memcpy(settings.answer_host.text, begin, length);
-  settings.answer_host.text[length] = '\0';
+  std::memcpy(settings.api_host.text, begin, length);
+  settings.api_host.text[length] = '\0';
 }
 
 // One setting's value into `settings`; false with `unreadable` filled.
@@ -335,14 +324,14 @@ bool read_settings(Settings& settings, UnreadableSetting& unreadable) noexcept {
   if (entry == nullptr) return true;
   // Copied once the scan has ended (nothing in it runs host code, so the
   // environment stands as it was).
-  const char* answer_host = nullptr;
+  const char* api_host = nullptr;
   bool seen[kSettingCount] = {};
   // One pass over the environment: an unset configuration costs a scan and
   // nothing more.
   for (; *entry; ++entry) {
     const char* variable = *entry;
-    if (std::strncmp(variable, kAnswerHost, kAnswerHostLength) == 0) {
-      if (answer_host == nullptr) answer_host = variable + kAnswerHostLength;  // the first, as getenv() finds
+    if (std::strncmp(variable, kApiHostEntry, kApiHostEntryLength) == 0) {
+      if (api_host == nullptr) api_host = variable + kApiHostEntryLength;  // the first, as getenv() finds
       continue;
     }
     if (std::strncmp(variable, kPrefix, kPrefixLength) != 0) continue;
@@ -359,7 +348,7 @@ bool read_settings(Settings& settings, UnreadableSetting& unreadable) noexcept {
     seen[index] = true;
     if (equals[1] != '\0' && !read_value(*spec, equals + 1, settings, unreadable)) return false;
   }
-  if (answer_host != nullptr) note_answer_host(answer_host, settings);
+  if (api_host != nullptr) note_api_host(api_host, settings);
   return true;
 }
 
@@ -408,10 +397,4 @@ bool take_option_text(const ClientOption& option, const char* text, size_t lengt
   return true;
 }
 
-const char* package_name(Package package) noexcept {
-  for (const auto& known : kPackages)
-    if (known.package == package) return known.name;
-  return kPackages[0].name;
-}
-
-}  // namespace orbivane::search
+}  // namespace orbivane::settings

@@ -1,8 +1,6 @@
 // settings/: reading the ORBIVANE_SEARCH_* settings (settings.h), the
-// client's options among them (client_options.h), the proxy URL
-// (proxy_url.h), and the rules each try of a search keeps as this thread's
-// search context asks: retries (retry.h) and pacing (pacing.h).
-// May use contract/, members/ and host/.
+// client's options among them (client_options.h) and the proxy URL
+// (proxy_url.h). May use members/ and host/.
 //
 // The tool's production settings, read from the environment at every call
 // of execute(), so that a changed value takes effect at once. With none of
@@ -16,20 +14,45 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <iterator>
 
 #include "host/build_rules.h"
 #include "host/ref.h"
 #include "settings/client_options.h"
 
-namespace orbivane::search {
+namespace orbivane::settings {
 
-// Which client the library search uses.
+// Which client the library search uses: one of kPackageChoices.
 enum class Package {
   duckduckgo_search,  // the legacy package; the default
   ddgs,               // its maintained successor
   automatic,          // ddgs if it imports, else duckduckgo_search
   instant_answer,     // no library: the Instant Answer API only
 };
+
+// The packages the library search may import DDGS from.
+enum class ClientPackage : unsigned char { duckduckgo_search, ddgs };
+inline constexpr const char* kClientPackageNames[] = {"duckduckgo_search", "ddgs"};
+
+// One row per Package, in its order: the value ORBIVANE_SEARCH_PACKAGE
+// names it by, and the client packages it tries, in order (none: the
+// Instant Answer API alone).
+struct PackageChoice {
+  const char* name;
+  size_t count;
+  ClientPackage tries[2];
+};
+inline constexpr PackageChoice kPackageChoices[] = {
+    {"duckduckgo_search", 1, {ClientPackage::duckduckgo_search}},
+    {"ddgs", 1, {ClientPackage::ddgs}},
+    {"auto", 2, {ClientPackage::ddgs, ClientPackage::duckduckgo_search}},
+    {"instant_answer", 0, {}},
+};
+static_assert(std::size(kPackageChoices) == static_cast<size_t>(Package::instant_answer) + 1, "one row per Package");
+
+inline const PackageChoice& package_choice(Package package) noexcept {
+  return kPackageChoices[static_cast<size_t>(package)];
+}
 
 // What takes a call off the plain search: any of these away from its
 // default sends it through the configured search (policy/configured_search.h).
@@ -55,10 +78,10 @@ struct Settings : ClientOptionValues {
 
   // ORBIVANE_INSTANT_ANSWER_HOST as the scan met it, stripped, for the
   // cache's key and the fallback of this call; unset when absent or blank.
-  // A value too long for it sets `answer_host_too_long`, and they read the
+  // A value too long for it sets `api_host_too_long`, and they read the
   // environment after all.
-  SettingText<256> answer_host;
-  bool answer_host_too_long = false;
+  SettingText<256> api_host;
+  bool api_host_too_long = false;
 
   // ORBIVANE_SEARCH_MODEL_OPTIONS: bit i set when the option at model
   // place i (client_options.h) is offered to the model; 0: none is, and
@@ -110,11 +133,6 @@ bool read_setting(const char* suffix, Settings& settings, UnreadableSetting& unr
 // A value the model gives for a text option, put into its field if the
 // option's kind takes it; false, with nothing else changed, if not. A
 // value with a NUL in it is refused.
-bool take_option_text(const ClientOption& option, const char* text, size_t length,
-                      ClientOptionValues& values) noexcept;
+bool take_option_text(const ClientOption& option, const char* text, size_t length, ClientOptionValues& values) noexcept;
 
-// The name of a package as ORBIVANE_SEARCH_PACKAGE names it, and the cache
-// keys it.
-const char* package_name(Package package) noexcept;
-
-}  // namespace orbivane::search
+}  // namespace orbivane::settings

@@ -1,5 +1,7 @@
-#include "settings/retry.h"
+#include "policy/tries.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -9,10 +11,11 @@
 #include "host/lookups.h"
 #include "host/names.h"
 
-namespace orbivane::search {
+namespace orbivane::policy {
 namespace {
 
-thread_local const SearchContext* this_threads_context = nullptr;
+using search::SearchContext;
+using search::Source;
 
 // The bare class name: a class defined in Python keeps it as its tp_name, a
 // built-in one after its module's dotted name.
@@ -77,18 +80,49 @@ double jittered_wait(double backoff, long long tries_done) noexcept {
   return std::uniform_real_distribution<double>(0.0, 1.0)(generator) * bound;
 }
 
-// time.sleep(seconds): interruptible, with the host's lock released. Some
-// hosts refuse a single sleep near their limit (3.13 fails one of
-// threading.TIMEOUT_MAX with EINVAL), so a long wait goes in pieces of a day.
-bool sleep_for(double seconds) noexcept {
-  constexpr double kLongestSleep = 86400;
-  Ref time = Ref::steal(PyImport_ImportModule("time"));
-  if (!time) return false;
-  while (seconds > 0) {
-    const double piece = seconds < kLongestSleep ? seconds : kLongestSleep;
-    Ref slept = Ref::steal(PyObject_CallMethod(time.get(), "sleep", "d", piece));
-    if (!slept) return false;
-    seconds -= piece;
+bool abandoned(const search::SearchContext& context) noexcept { return context.abandoned && *context.abandoned; }
+
+bool another_try(const search::SearchContext& context, long long tries_done, Source source) noexcept {
+  if (tries_done >= context.settings->around.retries || !PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  if (context.paced_past_deadline && *context.paced_past_deadline) return false;
+  Ref last_error = Ref::steal(compat::fetch_exception());
+  const bool transient = source == Source::library ? is_library_rate_limit_or_timeout(last_error.get())
+                                                   : is_instant_answer_transient_failure(last_error.get());
+  const double wait_ends = steady_seconds() + (transient ? jittered_wait(context.settings->backoff, tries_done) : 0);
+  const bool in_time = context.deadline_at == 0 || wait_ends < context.deadline_at;
+  if (!transient || !in_time || abandoned(context)) {
+    compat::restore_exception(last_error.release());
+    return false;
+  }
+  if (!sleep_until(wait_ends)) return false;  // the interrupt takes the last error's place
+  if (abandoned(context)) {
+    compat::restore_exception(last_error.release());
+    return false;
+  }
+  return true;
+}
+
+bool wait_for_turn(const search::SearchContext& context) noexcept {
+  const double interval = context.settings->around.min_interval;
+  if (interval <= 0) return true;
+  std::atomic_ref<double> latest_start(detail::the_latest_start);
+  double previous = latest_start.load();
+  double start;
+  do {
+    const double now = steady_seconds();
+    start = previous == 0 ? now : std::max(now, previous + interval);
+    if (context.deadline_at != 0 && start > context.deadline_at) {
+      if (context.paced_past_deadline) *context.paced_past_deadline = true;
+      PyErr_SetString(PyExc_TimeoutError,
+                      "the search's turn under ORBIVANE_SEARCH_MIN_INTERVAL comes after its deadline");
+      return false;
+    }
+  } while (!latest_start.compare_exchange_weak(previous, start));
+  if (!sleep_until(start)) return false;
+  if (abandoned(context)) {
+    // Nobody waits for this search any more: its turn passes unused.
+    PyErr_SetString(PyExc_TimeoutError, "the search was abandoned while it waited for its turn");
+    return false;
   }
   return true;
 }
@@ -99,32 +133,30 @@ double steady_seconds() noexcept {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-const SearchContext* current_context() noexcept { return this_threads_context; }
-
-ContextScope::ContextScope(const SearchContext* context) noexcept : previous_(this_threads_context) {
-  this_threads_context = context;
+bool sleep_until(double at) noexcept {
+  // One time.sleep() is at most a day: some hosts refuse one that would end
+  // past the monotonic clock's limit (3.11 on fail one of nearly
+  // threading.TIMEOUT_MAX with EINVAL). The time left is read from the
+  // clock at each step, never counted down, since a sleep may end a little
+  // short.
+  constexpr double kLongestSleep = 86400;
+  for (;;) {
+    const double left = at - steady_seconds();
+    if (!(left > 0)) return true;  // written so that a NaN waits for nothing
+    Ref time = Ref::steal(PyImport_ImportModule("time"));
+    Ref slept = time ? Ref::steal(PyObject_CallMethod(time.get(), "sleep", "d", std::min(left, kLongestSleep))) : Ref();
+    if (!slept) return false;
+  }
 }
 
-ContextScope::~ContextScope() { this_threads_context = previous_; }
-
-bool another_try(const SearchContext& context, long long tries_done, Source source) noexcept {
-  if (tries_done >= context.retries || !PyErr_ExceptionMatches(PyExc_Exception)) return false;
-  if (context.paced_past_deadline && *context.paced_past_deadline) return false;
-  Ref last_error = Ref::steal(compat::fetch_exception());
-  const bool transient = source == Source::library ? is_library_rate_limit_or_timeout(last_error.get())
-                                                   : is_instant_answer_transient_failure(last_error.get());
-  const double wait = transient ? jittered_wait(context.backoff, tries_done) : 0;
-  const bool in_time = context.deadline_at == 0 || steady_seconds() + wait < context.deadline_at;
-  if (!transient || !in_time || (context.abandoned && *context.abandoned)) {
-    compat::restore_exception(last_error.release());
-    return false;
-  }
-  if (!sleep_for(wait)) return false;  // the interrupt takes the last error's place
-  if (context.abandoned && *context.abandoned) {
-    compat::restore_exception(last_error.release());
-    return false;
-  }
-  return true;
+search::SearchContext search_context(const settings::Settings& settings, double deadline_at, const bool* abandoned,
+                                     bool* paced_past_deadline) noexcept {
+  return {.settings = &settings,
+          .deadline_at = deadline_at,
+          .abandoned = abandoned,
+          .paced_past_deadline = paced_past_deadline,
+          .wait_for_turn = wait_for_turn,
+          .another_try = another_try};
 }
 
-}  // namespace orbivane::search
+}  // namespace orbivane::policy

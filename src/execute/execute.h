@@ -1,4 +1,4 @@
-// call/: execute(), the tool call, above the opt-in layer (policy/) and the
+// execute/: execute(), the tool call, above the opt-in layer (policy/) and the
 // searches (search/): the query check, the settings read at every call,
 // then the plain search or the configured one. May use every folder below
 // it; only module/ includes it.

@@ -3,7 +3,7 @@
 // (settings/settings.h): with none that shapes the search set, the call goes
 // on exactly as the listing does, from the import on; otherwise the
 // configured search takes over (policy/configured_search.h).
-#include "call/execute.h"
+#include "execute/execute.h"
 
 #include "contract/contract.h"
 #include "contract/listing.h"
@@ -20,7 +20,7 @@
 namespace orbivane {
 
 Ref execute_body(BodyCall& body) {
-  SearchCall call{body.args[0], body.args[1], body.args[2], body.function->globals, {}};
+  search::SearchCall call{body.args[0], body.args[1], body.args[2], body.function->globals, {}};
 
   body.line = kLineNoQuery;
   if (compat::ready(call.query) < 0) return {};
@@ -30,10 +30,10 @@ Ref execute_body(BodyCall& body) {
     return refusal.build({host_names().text_empty, Py_False, contract_names().text_no_query_provided});
   }
 
-  search::UnreadableSetting unreadable;
-  if (!search::read_settings(call.settings, unreadable)) {
-    Ref text = search::unreadable_setting_text(unreadable);
-    return text ? failure_record(call.globals, text.get()) : Ref();
+  settings::UnreadableSetting unreadable;
+  if (!settings::read_settings(call.settings, unreadable)) {
+    Ref text = settings::unreadable_setting_text(unreadable);
+    return text ? search::failure_record(call.globals, text.get()) : Ref();
   }
   // What the model asked for (only what the settings offer it) replaces
   // the settings of the same options for this call.
@@ -41,9 +41,9 @@ Ref execute_body(BodyCall& body) {
   if (refused || PyErr_Occurred()) return refused;
   // Failure texts are masked with the proxy this call read, whatever the
   // environment says by the time they are made.
-  const search::ProxyInUse proxy_in_use(call.settings.proxy.text);
-  if (call.settings.plain()) return search::plain_search(call, body.line);
-  return search::configured_search(call, body.line);
+  const settings::ProxyInUse proxy_in_use(call.settings.proxy.text);
+  if (call.settings.plain()) return policy::plain_search(call, body.line);
+  return policy::configured_search(call, body.line);
 }
 
 }  // namespace orbivane

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "contract/member_table.h"
+#include "contract/parameter_schema.h"
 #include "host/ref.h"
 #include "host/text_table.h"
 #include "members/tool_function.h"
-#include "search/parameter_schema.h"
 #include "settings/settings.h"
 
 namespace orbivane {
@@ -33,7 +33,7 @@ struct OptionSchema {
   const char* description;
 };
 
-constexpr OptionSchema kOptionSchemas[search::kModelOptionCount] = {
+constexpr OptionSchema kOptionSchemas[settings::kModelOptionCount] = {
     {{"d", "w", "m", "y", nullptr},
      nullptr,
      nullptr,
@@ -126,12 +126,12 @@ Ref option_schema(const OptionSchema& option) noexcept {
 // The options offered to the model, after the parameters; none when the
 // setting is unset or unreadable (the call reports it then).
 bool add_model_options(PyObject* properties) noexcept {
-  search::Settings settings;
-  search::UnreadableSetting unreadable;
-  if (!search::read_setting("MODEL_OPTIONS", settings, unreadable)) return true;
-  for (size_t place = 0; place < search::kModelOptionCount; ++place) {
+  settings::Settings settings;
+  settings::UnreadableSetting unreadable;
+  if (!settings::read_setting("MODEL_OPTIONS", settings, unreadable)) return true;
+  for (size_t place = 0; place < settings::kModelOptionCount; ++place) {
     if (!settings.offers(place)) continue;
-    Ref name = schema_text(search::model_option(place).keyword);
+    Ref name = schema_text(settings::model_option(place).keyword);
     if (!name || !set(properties, name.get(), option_schema(kOptionSchemas[place]))) return false;
   }
   return true;
