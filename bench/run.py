@@ -39,6 +39,7 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
+import threading
 import time
 import tracemalloc
 import types
@@ -156,6 +157,18 @@ class RenamedDDGS(FakeDDGS):
 
     def __init__(self):
         warnings.simplefilter("always")
+
+
+class SlowDDGS(FakeDDGS):
+    """A client whose search takes as long as a real one's network round
+    trip, spent in time.sleep, which lets go of the GIL as a socket read
+    does."""
+
+    delay = 0.05
+
+    def text(self, query, max_results=None):
+        time.sleep(SlowDDGS.delay)
+        return FakeDDGS.items
 
 
 def install_fakes():
@@ -517,6 +530,80 @@ def production_rows(tool, table, row):
     FakeDDGS.items = []
 
 
+# ------------------------------------------------------------ slow client --
+
+class Burst:
+    """`threads` searches at once, on threads that live through the rows so
+    that starting them is not timed: a call releases them all and returns
+    when the last search is back."""
+
+    def __init__(self, tool, threads):
+        self.tool = tool
+        self.start = threading.Barrier(threads + 1)
+        self.done = threading.Barrier(threads + 1)
+        self.failures = []
+        self.threads = [threading.Thread(target=self.serve, daemon=True) for _ in range(threads)]
+        for thread in self.threads:
+            thread.start()
+
+    def serve(self):
+        try:
+            while True:
+                self.start.wait()
+                result = self.tool.execute(QUERY, 5)
+                if not result.success:
+                    self.failures.append(result.error)
+                self.done.wait()
+        except threading.BrokenBarrierError:
+            return
+
+    def __call__(self):
+        self.start.wait()
+        self.done.wait()
+
+    def close(self):
+        self.start.abort()
+        self.done.abort()
+        for thread in self.threads:
+            thread.join()
+        assert not self.failures, f"a concurrent search failed: {self.failures[0]}"
+
+
+def slow_client_rows(tool, table, row, rounds):
+    """What a user pays on a search that takes 50 ms, as a real one takes
+    100 ms or more: the module's overhead over the same calls in Python, and
+    whether searches on many threads wait for one another (with and without
+    a deadline). A handful of rounds: each costs a tenth of a second."""
+    package = sys.modules["duckduckgo_search"]
+    FakeDDGS.items = make_items(10)
+    package.DDGS = SlowDDGS
+    try:
+        ours, theirs = tool.execute(QUERY, 5), reference_execute(QUERY, 5)
+        assert ours.content == theirs.content and ours.data == theirs.data, "execute differs from its reference"
+        del ours, theirs
+        slow = dict(rounds=rounds, round_seconds=SlowDDGS.delay, unroll=1)
+        m, r = row(f"t.execute(q, 5), client takes {SlowDDGS.delay * 1000:g} ms, N=10",
+                   Case("t.execute(q, 5)", t=tool, q=QUERY), Case("ref(q, 5)", ref=reference_execute, q=QUERY),
+                   ("-", lambda ratio: None), **slow)
+        # The sleep's own jitter (tens of microseconds) is far above what
+        # the module adds, so this figure may come out below zero.
+        table.add_text("  module's overhead, us per call (share of the call)", f"{(m - r) / 1000:+.1f}",
+                       f"{r / 1000:,.1f}", f"{(m - r) / m:+.3%}", "-", None)
+
+        threads = 16
+        burst = Burst(tool, threads)
+        try:
+            for label, environ in (("default path", {}), ("ORBIVANE_SEARCH_DEADLINE", DEADLINE)):
+                row(f"{threads} threads searching at once, {label}: wall time vs one search",
+                    Case("burst()", environ=environ, burst=burst),
+                    Case("t.execute(q, 5)", environ=environ, t=tool, q=QUERY), at_most(1.2), **slow)
+        finally:
+            burst.close()
+    finally:
+        package.DDGS = FakeDDGS
+        FakeDDGS.items = []
+
+
 # ----------------------------------------------------------------- floors --
 
 DEADLINE = {"ORBIVANE_SEARCH_DEADLINE": "30"}
@@ -586,6 +673,7 @@ def main():
 
     rounds_small, round_small_s = (7, 0.01) if options.quick else (31, 0.03)
     rounds_large = 5 if options.quick else 15
+    rounds_slow = 5 if options.quick else 9
 
     install_fakes()
     tool = WebSearchTool()
@@ -700,6 +788,9 @@ def main():
 
     growth = allocation_check(fget, tool)
     table.add_text("allocated blocks, 100000 fget(t) calls", f"{growth:+d}", "", "", "+0", growth == 0)
+
+    table.section(f"What a user pays: a client that takes {SlowDDGS.delay * 1000:g} ms")
+    slow_client_rows(tool, table, row, rounds_slow)
 
     print(file=sys.stderr)
     table.print()
