@@ -15,8 +15,11 @@ itself (an empty loop timed in the same rounds) is taken off both sides, so
 that the ratios compare the calls, not the interpreter's loop.
 
 The floors (floors.c, compiled at each run) are the same work written
-plainly, with nothing the tool's contract adds; the targets belong to them.
-The references written in Python are the user's view.
+plainly, with nothing the tool's contract adds; their targets guard against
+regressions. The references written in Python are the user's view, and the
+last rows give the search a client that takes 50 ms, less than a real
+search's round trip: what the module adds there, and whether searches on
+many threads wait for one another.
 
 Nothing goes over the network: the search package is a fake in sys.modules
 and urllib.request.urlopen is replaced by a function that returns a prebuilt
@@ -585,8 +588,10 @@ def slow_client_rows(tool, table, row, rounds):
         m, r = row(f"t.execute(q, 5), client takes {SlowDDGS.delay * 1000:g} ms, N=10",
                    Case("t.execute(q, 5)", t=tool, q=QUERY), Case("ref(q, 5)", ref=reference_execute, q=QUERY),
                    ("-", lambda ratio: None), **slow)
-        # The sleep's own jitter (tens of microseconds) is far above what
-        # the module adds, so this figure may come out below zero.
+        # Woken from the sleep, each side's own work takes many times what
+        # it takes in a tight loop, Python's more than the module's: this
+        # figure is usually below zero, and the sleep's jitter, tens of
+        # microseconds, is its noise.
         table.add_text("  module's overhead, us per call (share of the call)", f"{(m - r) / 1000:+.1f}",
                        f"{r / 1000:,.1f}", f"{(m - r) / m:+.3%}", "-", None)
 
