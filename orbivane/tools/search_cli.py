@@ -296,12 +296,14 @@ def main(argv: Optional[List[str]] = None) -> int:
         wanted["source"] = "news"
     # Imported only now, so that --help and --version work without the framework.
     tool = import_tool("orbivane-search")()
-    result = None
     try:
         if args.describe or not args.query:
             _write(json.dumps(tool.function_schema(), indent=2, ensure_ascii=False) + "\n")
             return 0
         result = tool.execute(query=" ".join(args.query), max_results=args.max_results, **wanted)
+        if result is None:  # a client whose exit step swallowed the search's failure: no record at all
+            _say("search failed: the search returned no result")
+            return 1
         if args.json:
             try:
                 text = _record_json(result)
@@ -313,9 +315,6 @@ def main(argv: Optional[List[str]] = None) -> int:
             _write(result.content + "\n")
     except (OSError, UnicodeEncodeError) as e:
         return _unwritten("orbivane-search", e)
-    if result is None:  # a client whose exit step swallowed the search's failure
-        _say("search failed: the search returned no result")
-        return 1
     if not result.success:
         for line in failure_lines(result.error):
             _say(line)

@@ -14,8 +14,8 @@
 #include "policy/configured_search.h"
 #include "search/failure_record.h"
 #include "search/model_options.h"
+#include "search/password_mask.h"
 #include "search/search_call.h"
-#include "settings/proxy_url.h"
 
 namespace orbivane {
 
@@ -41,7 +41,7 @@ Ref execute_body(BodyCall& body) {
   if (refused || PyErr_Occurred()) return refused;
   // Failure texts are masked with the proxy this call read, whatever the
   // environment says by the time they are made.
-  const settings::ProxyInUse proxy_in_use(call.settings.proxy.text);
+  const search::ProxyInUse proxy_in_use(call.settings.proxy.text);
   if (call.settings.plain()) return policy::plain_search(call, body.line);
   return policy::configured_search(call, body.line);
 }

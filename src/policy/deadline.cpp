@@ -10,7 +10,7 @@
 #include "host/compat.h"
 #include "host/names.h"
 #include "policy/tries.h"
-#include "settings/proxy_url.h"
+#include "search/password_mask.h"
 
 namespace orbivane::policy {
 namespace {
@@ -124,7 +124,7 @@ int acquire_until(PyThread_type_lock lock, double deadline_at) noexcept {
 void run_search(Worker& w) noexcept {
   const search::SearchContext context = search_context(w.settings, w.deadline_at, &w.abandoned, &w.paced_past_deadline);
   search::ContextScope scope(&context);
-  const settings::ProxyInUse proxy_in_use(w.settings.proxy.text);
+  const search::ProxyInUse proxy_in_use(w.settings.proxy.text);
   Ref variables = Ref::steal(PyContext_New());
   if (variables && PyContext_Enter(variables.get()) == 0) {
     search::SearchCall call{w.self.get(), w.query.get(), w.max_results.get(), w.globals.get(), w.settings};

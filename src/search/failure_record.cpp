@@ -3,7 +3,7 @@
 #include "contract/results.h"
 #include "host/handled_exception.h"
 #include "host/names.h"
-#include "settings/proxy_url.h"
+#include "search/password_mask.h"
 
 namespace orbivane::search {
 
@@ -11,7 +11,7 @@ Ref failure_record(PyObject* globals, PyObject* exception) noexcept {
   PendingRecord<3> record(globals, kFailureShape);
   if (!record) return {};
   // A client's or urllib's message may quote the proxy URL, password and all.
-  Ref text = settings::mask_proxy_password(Ref::steal(PyObject_Str(exception)));
+  Ref text = mask_proxy_password(Ref::steal(PyObject_Str(exception)));
   if (!text) return {};
   return record.build({host_names().text_empty, Py_False, text.get()});
 }

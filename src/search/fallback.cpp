@@ -35,8 +35,8 @@
 #include "search/instant_answer_proxy.h"
 #include "search/instant_answer_texts.h"
 #include "search/numbered_entries.h"
+#include "search/password_mask.h"
 #include "search/search_context.h"
-#include "settings/proxy_url.h"
 #include "settings/settings.h"
 
 #include <utility>
@@ -221,7 +221,7 @@ Ref fallback_search_body(BodyCall& call) {
   char refused[400];
   if (!proxy_can_carry_request(options.proxy.text, refused, sizeof refused))
     return failure_record_with_text(globals, refused);
-  const settings::ProxyInUse proxy_in_use(options.proxy.text);
+  const ProxyInUse proxy_in_use(options.proxy.text);
   // Tried again after a 429, a 5xx or a timeout when execute() was set up
   // for retries (policy/tries.h); once otherwise. Each try waits for its turn
   // when execute() paces its searches.

@@ -5,7 +5,8 @@
 // with scheme http, https, socks5 or socks5h, and a host that is a name, an
 // IPv4 address or a bracketed IPv6 literal. The password never leaves this
 // process in the clear: texts that may quote it (an exception's message)
-// are masked, and the cache keys on the URL without its user information.
+// are masked (search/password_mask.h), and the cache keys on the URL
+// without its user information.
 #pragma once
 
 #include <Python.h>
@@ -33,27 +34,5 @@ struct ProxyUrl {
 
 // False when `text` is not such a URL.
 bool parse_proxy_url(const char* text, ProxyUrl& url) noexcept;
-
-// The proxy a call on this thread read with its settings, for as long as
-// the scope lasts (the text must outlive it): its password is masked even
-// once the environment holds another value.
-class ProxyInUse {
- public:
-  explicit ProxyInUse(const char* proxy) noexcept;
-  ~ProxyInUse();
-  ProxyInUse(const ProxyInUse&) = delete;
-  ProxyInUse& operator=(const ProxyInUse&) = delete;
-
- private:
-  const char* previous_;
-};
-
-// `text` with every spelling of the password of the proxy in use on this
-// thread, and of the one set now, replaced by "***": each character of it
-// as itself or as the percent escapes of its UTF-8 bytes, in either case,
-// so the password as written, decoded, or as a client rebuilt the URL.
-// `text` itself when neither has a password. Null with the error set on
-// failure.
-Ref mask_proxy_password(Ref text) noexcept;
 
 }  // namespace orbivane::settings

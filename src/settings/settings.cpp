@@ -20,7 +20,6 @@ namespace {
 constexpr char kPrefix[] = "ORBIVANE_SEARCH_";
 constexpr size_t kPrefixLength = sizeof kPrefix - 1;
 constexpr char kApiHostEntry[] = "ORBIVANE_INSTANT_ANSWER_HOST=";
-constexpr size_t kApiHostEntryLength = sizeof kApiHostEntry - 1;
 
 // What the reader makes of a value.
 enum class Verdict {
@@ -32,6 +31,15 @@ enum class Verdict {
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 Verdict readable_if(bool readable) noexcept { return readable ? Verdict::readable : Verdict::unreadable; }
+
+// Whether `text` starts with `prefix`. Tried on every variable of the
+// environment at every call, most of which differ at their first byte: a
+// loop that stops there costs less than a library call per variable.
+bool starts_with(const char* text, const char* prefix) noexcept {
+  for (; *prefix; ++text, ++prefix)
+    if (*text != *prefix) return false;
+  return true;
+}
 
 // Whether the `length` bytes at `text` (no NUL among them) are `word`.
 bool is_word(const char* text, size_t length, const char* word) noexcept {
@@ -330,11 +338,11 @@ bool read_settings(Settings& settings, UnreadableSetting& unreadable) noexcept {
   // nothing more.
   for (; *entry; ++entry) {
     const char* variable = *entry;
-    if (std::strncmp(variable, kApiHostEntry, kApiHostEntryLength) == 0) {
-      if (api_host == nullptr) api_host = variable + kApiHostEntryLength;  // the first, as getenv() finds
+    if (starts_with(variable, kApiHostEntry)) {
+      if (api_host == nullptr) api_host = variable + sizeof kApiHostEntry - 1;  // the first, as getenv() finds
       continue;
     }
-    if (std::strncmp(variable, kPrefix, kPrefixLength) != 0) continue;
+    if (!starts_with(variable, kPrefix)) continue;
     const char* suffix = variable + kPrefixLength;
     const char* equals = std::strchr(suffix, '=');
     if (equals == nullptr) continue;
