@@ -676,10 +676,17 @@ def test_a_class_stays_alive_while_its_answers_are_kept(configure, unique):
     assert ref() is None
 
 
+LONG_HOST = "mirror." * 50   # 350 bytes
+
+
 @pytest.mark.parametrize("hosts, searched", [
     ((None, "", "api.duckduckgo.com"), 1),   # all three read as the default host
     (("127.0.0.1:8443", "127.0.0.1:8444"), 2),
     ((None, "mirror.example"), 2),
+    # Too long for the settings' field, so read from the environment again:
+    # hosts that differ only past byte 255 are two keys, and a repeat a hit.
+    ((LONG_HOST + "a", LONG_HOST + "b", LONG_HOST + "a"), 2),
+    ((LONG_HOST[:255], LONG_HOST[:255] + "b", LONG_HOST[:255]), 2),   # the last that fits, the first that does not
 ])
 def test_the_key_holds_the_instant_answer_host(configure, unique, monkeypatch, hosts, searched):
     configure(CACHE_TTL="60", PACKAGE="instant_answer")
