@@ -34,7 +34,8 @@ Each step can be told what to do by setting attributes on the controller:
 
 and ``controller.remove("__enter__")`` takes a method off the client's type.
 
-Child interpreters use the plain client of plain_client.py instead.
+Tests that need only a well-behaved client, and child interpreters, use
+the one of plain_client.py instead.
 """
 
 from __future__ import annotations

@@ -36,15 +36,15 @@ GETTER_VALUES: Dict[str, Any] = {
     },
 }
 
+# The tool's members, in the order its class declares them: the three
+# read-only properties, then the two methods.
 GETTERS = ("name", "description", "parameters")
-MEMBERS = GETTERS + ("execute", "_fallback_search")
+METHODS = ("execute", "_fallback_search")
+MEMBERS = GETTERS + METHODS
 
 PARAMETERS: Dict[str, Tuple[str, ...]] = {
-    "name": ("self",),
-    "description": ("self",),
-    "parameters": ("self",),
-    "execute": ("self", "query", "max_results"),
-    "_fallback_search": ("self", "query", "max_results"),
+    **{name: ("self",) for name in GETTERS},
+    **{name: ("self", "query", "max_results") for name in METHODS},
 }
 
 EXECUTE_DEFAULTS = {"query": "", "max_results": 5}

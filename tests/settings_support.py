@@ -100,29 +100,11 @@ def wait_for_abandoned_searches(limit=30.0):
         time.sleep(0.02)
 
 
-class SleepyClient:
-    """A search client whose text() takes `delay` seconds, then answers `items`."""
-
-    delay = 0.0
-    items = ()
-    on_text = None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc_info):
-        return None
-
-    def text(self, query, max_results):
-        time.sleep(self.delay)
-        if self.on_text:
-            self.on_text()
-        return list(self.items) or [{"title": query, "body": "b", "href": "h"}]
-
-
 def install_client(monkeypatch, client, name="duckduckgo_search"):
+    """Makes `client` the DDGS of a package `name` for one test; returns it."""
     import types
 
     module = types.ModuleType(name)
     module.DDGS = client
     monkeypatch.setitem(sys.modules, name, module)
+    return client

@@ -14,6 +14,8 @@ import pytest
 from orbivane.tools.base import ToolResult
 from orbivane.tools.search import WebSearchTool
 
+from models import GETTERS, METHODS
+
 FILE = "orbivane/tools/search"
 
 SUBCLASS_NOTE = (
@@ -159,7 +161,7 @@ def test_max_results_numbers_are_converted(probe, value):
     assert type(probe.calls[0][1]) is int
 
 
-@pytest.mark.parametrize("member", ["execute", "_fallback_search"])
+@pytest.mark.parametrize("member", METHODS)
 @pytest.mark.parametrize(
     "value", [math.nan, math.inf, -math.inf, 1j, FloatOnly()], ids=["nan", "inf", "-inf", "complex", "float-only"]
 )
@@ -188,7 +190,7 @@ def count_message(type_name):
     return "Argument 'max_results' has incorrect type (expected int, got %s)" % type_name
 
 
-@pytest.mark.parametrize("member", ["execute", "_fallback_search"])
+@pytest.mark.parametrize("member", METHODS)
 @pytest.mark.parametrize(
     "query, message",
     [
@@ -318,8 +320,6 @@ def test_fallback_search_binding(tool, offline, call):
 
 # --- property getters -------------------------------------------------------
 
-GETTERS = ["name", "description", "parameters"]
-
 GETTER_ERRORS = [
     pytest.param(lambda f, t: f(t, 1), "%s() takes exactly 1 positional argument (2 given)", id="two-positional"),
     pytest.param(lambda f, t: f(), "%s() takes exactly 1 positional argument (0 given)", id="no-arguments"),
@@ -371,7 +371,7 @@ def test_non_text_keyword_names_are_refused(probe, offline, call):
     assert probe.calls == []
 
 
-@pytest.mark.parametrize("name", ["execute", "_fallback_search"])
+@pytest.mark.parametrize("name", METHODS)
 def test_keyword_names_must_be_text_objects(tool, offline, monkeypatch, name):
     # The host's own call forms refuse such names before the member runs; a
     # caller that builds the keyword names itself reaches the member's check.

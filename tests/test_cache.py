@@ -18,7 +18,8 @@ from orbivane.tools.search import WebSearchTool
 
 from conftest import run_python
 from fake_ddgs import fake_ddgs  # noqa: F401
-from settings_support import FallbackRecorder, SleepyClient, configure, install_client, unique  # noqa: F401
+from plain_client import fake_client
+from settings_support import FallbackRecorder, configure, install_client, unique  # noqa: F401
 
 CAPACITY = 256
 
@@ -91,16 +92,11 @@ def test_a_zero_ttl_keeps_nothing(configure, monkeypatch, unique, ttl, searched,
             copies.append(self)
             return Item(self)
 
-    class Client(SleepyClient):
-        items = [Item(title="t", body="b", href="h")]
-        calls = []
-        on_text = staticmethod(lambda: Client.calls.append(1))
-
-    install_client(monkeypatch, Client)
+    client = install_client(monkeypatch, fake_client(items=[Item(title="t", body="b", href="h")], received=[]))
     configure(CACHE_TTL=ttl)
     tool = WebSearchTool()
     assert tool.execute(unique).data == tool.execute(unique).data == {"results": [{"title": "t", "body": "b", "href": "h"}]}
-    assert len(Client.calls) == searched
+    assert len(client.received) == searched
     assert bool(copies) is copied
 
 
@@ -227,11 +223,10 @@ def test_every_answer_is_a_copy_of_its_own_whatever_the_hits(cached, unique, ite
 
 
 def test_threads_sharing_the_tool(configure, monkeypatch, unique):
-    class EchoClient(SleepyClient):
-        def text(self, query, max_results):
-            return [{"title": query, "body": str(max_results), "href": "h", "tags": [query]}]
+    def echo(client, query, max_results):
+        return [{"title": query, "body": str(max_results), "href": "h", "tags": [query]}]
 
-    install_client(monkeypatch, EchoClient)
+    install_client(monkeypatch, fake_client(on_text=echo))
     configure(CACHE_TTL="60")
     tool = WebSearchTool()
     wrong = []
@@ -509,9 +504,8 @@ REENTERING_FINALIZER_CHILD = """
     class Client(PlainClient):
         received = []
 
-        def text(self, query, max_results):
-            hits = super().text(query, max_results)
-            return [Watched()] if query == "watched" else hits
+        def on_text(self, query, max_results):
+            return [Watched()] if query == "watched" else None
 
     inner = []
     install_package(Client)
@@ -676,10 +670,17 @@ def test_a_class_stays_alive_while_its_answers_are_kept(configure, unique):
     assert ref() is None
 
 
+LONG_HOST = "mirror." * 50   # 350 bytes
+
+
 @pytest.mark.parametrize("hosts, searched", [
     ((None, "", "api.duckduckgo.com"), 1),   # all three read as the default host
     (("127.0.0.1:8443", "127.0.0.1:8444"), 2),
     ((None, "mirror.example"), 2),
+    # Too long for the settings' field, so read from the environment again:
+    # hosts that differ only past byte 255 are two keys, and a repeat a hit.
+    ((LONG_HOST + "a", LONG_HOST + "b", LONG_HOST + "a"), 2),
+    ((LONG_HOST[:255], LONG_HOST[:255] + "b", LONG_HOST[:255]), 2),   # the last that fits, the first that does not
 ])
 def test_the_key_holds_the_instant_answer_host(configure, unique, monkeypatch, hosts, searched):
     configure(CACHE_TTL="60", PACKAGE="instant_answer")
@@ -785,10 +786,8 @@ class WatchedItem(dict):
 def test_cached_calls_keep_nothing_but_the_cache(configure, monkeypatch, unique, item_type):
     import gc
 
-    class Client(SleepyClient):
-        items = [item_type(title=f"t{n}", body="b", href="h", tags=["x", n]) for n in range(3)]
-
-    install_client(monkeypatch, Client)
+    Client = install_client(monkeypatch, fake_client(
+        items=[item_type(title=f"t{n}", body="b", href="h", tags=["x", n]) for n in range(3)]))
     configure(CACHE_TTL="60")
     tool = WebSearchTool()
     misses = [f"{unique}-{n}" for n in range(300)]   # more than the cache holds: each one evicts

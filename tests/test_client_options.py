@@ -10,9 +10,9 @@ import pytest
 from orbivane.tools.base import ToolResult
 
 from fake_ddgs import fake_ddgs  # noqa: F401
+from plain_client import fake_client
 from settings_support import (  # noqa: F401
     FallbackRecorder,
-    SleepyClient,
     configure,
     fake_new_ddgs,
     install_client,
@@ -129,18 +129,14 @@ def test_password_is_masked_though_the_setting_changes_during_the_search(monkeyp
                                                                           changed_to):
     # The search used the proxy it read; another thread of the host changes
     # the setting before the failure comes back quoting that proxy.
-    class Client(SleepyClient):
-        def __init__(self, proxy=None):
-            self.given = proxy
+    def change_the_setting_then_fail(client, query, max_results):
+        if changed_to is None:
+            os.environ.pop("ORBIVANE_SEARCH_PROXY")
+        else:
+            os.environ["ORBIVANE_SEARCH_PROXY"] = changed_to
+        raise OSError(f"ProxyError: cannot reach {client.options['proxy']}")
 
-        def text(self, query, max_results):
-            if changed_to is None:
-                os.environ.pop("ORBIVANE_SEARCH_PROXY")
-            else:
-                os.environ["ORBIVANE_SEARCH_PROXY"] = changed_to
-            raise OSError(f"ProxyError: cannot reach {self.given}")
-
-    install_client(monkeypatch, Client)
+    install_client(monkeypatch, fake_client(on_text=change_the_setting_then_fail))
     configure(PROXY=PROXY, **({"DEADLINE": deadline} if deadline else {}))
 
     result = FallbackRecorder().execute("python")

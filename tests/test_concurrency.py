@@ -5,11 +5,11 @@ never see each other's arguments, items or results, and a call blocked on
 the network must not hold up the others.
 """
 
-import sys
 import threading
-import types
 
 from https_server import instant_answer_server  # noqa: F401
+from plain_client import PlainClient
+from settings_support import install_client
 from orbivane.tools.search import WebSearchTool
 
 THREADS = 16
@@ -19,21 +19,8 @@ LIBRARY_CALLS = 2000
 FALLBACK_CALLS = 500
 
 
-class EchoClient:
-    """Answers each query with items made from it, to tell calls apart."""
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc_info):
-        return None
-
-    def text(self, query, max_results):
-        return [{"title": f"{query} #{i}", "body": query, "href": f"https://x/{query}"} for i in range(max_results)]
-
-
 def expected_hits(query, count):
-    return "\n\n".join(f"{i + 1}. {query} #{i}\n   {query}\n   URL: https://x/{query}" for i in range(count))
+    return "\n\n".join(f"{i}. Hit {i}\n   About {query}.\n   URL: https://example.org/{i}" for i in range(1, count + 1))
 
 
 def expected_notice(query):
@@ -41,9 +28,7 @@ def expected_notice(query):
 
 
 def test_threads_see_only_their_own_calls(instant_answer_server, monkeypatch):
-    package = types.ModuleType("duckduckgo_search")
-    package.DDGS = EchoClient
-    monkeypatch.setitem(sys.modules, "duckduckgo_search", package)
+    install_client(monkeypatch, PlainClient)
     instant_answer_server.reply_json({"RelatedTopics": []})
     instant_answer_server.stay_silent_for("q=blocked")
     tool = WebSearchTool()

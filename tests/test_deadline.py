@@ -20,9 +20,9 @@ from orbivane.tools.base import ToolResult
 from orbivane.tools.search import WebSearchTool
 
 from https_server import instant_answer_server  # noqa: F401
+from plain_client import PlainClient, fake_client, hits
 from settings_support import (  # noqa: F401
     FallbackRecorder,
-    SleepyClient,
     configure,
     deadline_workers,
     install_client,
@@ -57,15 +57,11 @@ def test_library_search_past_the_deadline_is_dropped(monkeypatch, configure):
 
     late_items = []
 
-    class LateClient(SleepyClient):
-        delay = 1.5
+    def late_answer(client, query, max_results):
+        late_items.append(Item(title="late"))
+        return late_items[-1:]
 
-        def text(self, query, max_results):
-            time.sleep(self.delay)
-            late_items.append(Item(title="late"))
-            return late_items[-1:]
-
-    install_client(monkeypatch, LateClient)
+    LateClient = install_client(monkeypatch, fake_client(delay=1.5, on_text=late_answer))
     configure(DEADLINE="1", CACHE_TTL="60")
 
     result, elapsed = timed(lambda: WebSearchTool().execute("late query"))
@@ -85,12 +81,12 @@ def test_library_search_past_the_deadline_is_dropped(monkeypatch, configure):
 
 @pytest.mark.parametrize("deadline", [None, "5"])
 def test_within_the_deadline_the_call_is_unchanged(monkeypatch, configure, deadline):
-    install_client(monkeypatch, SleepyClient)
+    install_client(monkeypatch, PlainClient)
     if deadline:
         configure(DEADLINE=deadline)
     tool = FallbackRecorder()
-    assert tool.execute("quick", 2) == ToolResult(
-        content="1. quick\n   b\n   URL: h", data={"results": [{"title": "quick", "body": "b", "href": "h"}]}
+    assert tool.execute("quick", 1) == ToolResult(
+        content="1. Hit 1\n   About quick.\n   URL: https://example.org/1", data={"results": hits("quick", 1)}
     )
 
     # What escapes the fallback still escapes, now from the worker.
@@ -102,10 +98,7 @@ def test_within_the_deadline_the_call_is_unchanged(monkeypatch, configure, deadl
 
 
 def test_keyboard_interrupt_reaches_the_waiting_caller(monkeypatch, configure):
-    class HangingClient(SleepyClient):
-        delay = 3
-
-    install_client(monkeypatch, HangingClient)
+    install_client(monkeypatch, fake_client(delay=3))
     configure(DEADLINE="10")
     main = threading.main_thread().ident
     # Python's own handler, whatever the suite was started with: a shell
@@ -194,12 +187,11 @@ def test_interpreter_exits_cleanly_while_an_abandoned_search_runs(package):
 
 
 def test_threads_with_deadlines_get_their_own_records(monkeypatch, configure):
-    class EchoClient(SleepyClient):
-        def text(self, query, max_results):
-            time.sleep(2 if query.startswith("slow") else 0.05)
-            return [{"title": query, "body": str(max_results), "href": "h"}]
+    def echo(client, query, max_results):
+        time.sleep(2 if query.startswith("slow") else 0.05)
+        return [{"title": query, "body": str(max_results), "href": "h"}]
 
-    install_client(monkeypatch, EchoClient)
+    install_client(monkeypatch, fake_client(on_text=echo))
     configure(DEADLINE="1")
     tool = WebSearchTool()
     results = {}
@@ -233,16 +225,12 @@ AT_SHUTDOWN = """
 import os, sys, types
 from orbivane.tools.search import WebSearchTool
 
-class Client:
-    def __enter__(self): return self
-    def __exit__(self, *exc): return None
-    def text(self, query, max_results): return [{"title": query}]
+from plain_client import PlainClient, install_package
 
-sys.modules["duckduckgo_search"] = types.ModuleType("duckduckgo_search")
-sys.modules["duckduckgo_search"].DDGS = Client
+install_package(PlainClient)
 os.environ["ORBIVANE_SEARCH_DEADLINE"] = "5"
 if WARM:  # an idle worker waits for the next search
-    print(WebSearchTool().execute("warm").content, flush=True)
+    print(WebSearchTool().execute("warm", 1).content, flush=True)
 
 class AtShutdown:
     def __del__(self, write=os.write, finalizing=sys.is_finalizing, tool=WebSearchTool()):
@@ -265,7 +253,7 @@ else:  # torn down with the modules
 @pytest.mark.parametrize("phase, warm", [("cycle", False), ("cycle", True), ("module", False)])
 def test_a_deadline_call_while_the_interpreter_shuts_down_starts_nothing(phase, warm):
     child = run_python(f"PHASE, WARM = {phase!r}, {warm}\n" + AT_SHUTDOWN, timeout=30)
-    searched = ["1. warm", "   ", "   URL: "] if warm else []
+    searched = ["1. Hit 1", "   About warm.", "   URL: https://example.org/1"] if warm else []
     assert child.stdout.splitlines() == searched + [
         "True False can't create new thread at interpreter shutdown"
     ], child.stderr
@@ -316,24 +304,19 @@ def test_a_call_from_a_finaliser_after_the_modules_are_gone(settings, raised):
     assert (child.returncode, child.stdout) == (0, f"raised {raised}\n"), child.stderr
 
 
-class GatedClient(SleepyClient):
+def gated_search(client, query, max_results):
     """Answers at once with the thread it ran on, except for queries that
     start with "hang", which wait until the gate opens."""
-
-    gate = None
-
-    def text(self, query, max_results):
-        if query.startswith("hang"):
-            GatedClient.gate.wait(30)
-        return [{"title": query, "body": str(threading.get_ident()), "href": "h"}]
+    if query.startswith("hang"):
+        client.gate.wait(30)
+    return [{"title": query, "body": str(threading.get_ident()), "href": "h"}]
 
 
 @pytest.fixture
 def gated_client(monkeypatch):
-    GatedClient.gate = threading.Event()
-    install_client(monkeypatch, GatedClient)
-    yield GatedClient
-    GatedClient.gate.set()
+    client = install_client(monkeypatch, fake_client(gate=threading.Event(), on_text=gated_search))
+    yield client
+    client.gate.set()
     wait_for_abandoned_searches()
 
 
@@ -438,14 +421,12 @@ class InterruptedStart(threading.Thread):
 def test_an_interrupt_while_a_worker_starts_leaves_no_thread_behind(monkeypatch, configure, lands):
     search_done, gate = threading.Event(), threading.Event()
 
-    class Client(SleepyClient):
-        def text(self, query, max_results):
-            if lands == "while the search runs":
-                gate.wait(30)
-            search_done.set()
-            return [{"title": query}]
+    def search(client, query, max_results):
+        if lands == "while the search runs":
+            gate.wait(30)
+        search_done.set()
 
-    install_client(monkeypatch, Client)
+    install_client(monkeypatch, fake_client(on_text=search))
     configure(DEADLINE="5")
     InterruptedStart.search_done = search_done if lands == "after the search came back" else None
     with monkeypatch.context() as patched:
@@ -468,16 +449,13 @@ code = """if True:
     import os, sys, threading
     sys.path[:] = %r
     from orbivane.tools.search import WebSearchTool
-    from plain_client import PlainClient, install_package
+    from plain_client import fake_client, hits, install_package
 
-    class Client(PlainClient):
-        def text(self, query, max_results):
-            hits = super().text(query, 1)
-            if query == "fails":
-                raise ValueError("no luck")
-            return hits
-    Client.delay = %r
-    install_package(Client)
+    def answer(client, query, max_results):
+        if query == "fails":
+            raise ValueError("no luck")
+        return hits(query, 1)
+    install_package(fake_client(delay=%r, on_text=answer))
     os.environ["ORBIVANE_SEARCH_DEADLINE"] = %r
     tool = WebSearchTool()
     def search(query):
@@ -530,20 +508,17 @@ def test_a_sub_interpreter_that_used_the_deadline_ends(delay, deadline, returnco
 def test_a_forked_child_starts_its_own_workers():
     child = run_python(
         """
-        import os, sys, threading, types
+        import os, threading
         from orbivane.tools.search import WebSearchTool
+        from plain_client import fake_client, install_package
 
         gate = threading.Event()
-        class Client:
-            def __enter__(self): return self
-            def __exit__(self, *exc): return None
-            def text(self, query, max_results):
-                if query == "hang":
-                    gate.wait(30)
-                return [{"title": query}]
 
-        sys.modules["duckduckgo_search"] = types.ModuleType("duckduckgo_search")
-        sys.modules["duckduckgo_search"].DDGS = Client
+        def hang_until_the_gate_opens(client, query, max_results):
+            if query == "hang":
+                gate.wait(30)
+
+        install_package(fake_client(on_text=hang_until_the_gate_opens))
         os.environ["ORBIVANE_SEARCH_DEADLINE"] = "2"
         tool = WebSearchTool()
 
@@ -579,18 +554,15 @@ def test_a_forked_child_starts_its_own_workers():
 def test_a_client_that_forks_leaves_no_worker_waiting_in_the_child():
     child = run_python(
         """
-        import os, sys, time, types
+        import os, sys, time
         from orbivane.tools.search import WebSearchTool
+        from plain_client import fake_client, install_package
 
-        class Client:
-            def __enter__(self): return self
-            def __exit__(self, *exc): return None
-            def text(self, query, max_results):
-                Client.child = os.fork()
-                return [{"title": "parent" if Client.child else "child"}]
+        def fork(client, query, max_results):
+            Client.child = os.fork()
+            return [{"title": "parent" if Client.child else "child"}]
 
-        sys.modules["duckduckgo_search"] = types.ModuleType("duckduckgo_search")
-        sys.modules["duckduckgo_search"].DDGS = Client
+        Client = install_package(fake_client(on_text=fork)).DDGS
         os.environ["ORBIVANE_SEARCH_DEADLINE"] = "5"
         print(WebSearchTool().execute("q").content.splitlines()[0], flush=True)
         # The child's only thread is the worker: once its search is done

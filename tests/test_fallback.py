@@ -19,7 +19,8 @@ from orbivane.tools.base import ToolResult
 from orbivane.tools.search import WebSearchTool
 
 from https_server import HOST_VARIABLE, instant_answer_server, refusing_host, untrusted_instant_answer_server  # noqa: F401
-from settings_support import SleepyClient, install_client
+from plain_client import fake_client
+from settings_support import install_client
 
 NOTICE_XYZ = "Search results for: xyz (install duckduckgo-search for better results)"
 
@@ -535,14 +536,13 @@ def test_a_nested_call_s_fallback_goes_by_its_own_settings_and_the_outer_one_s_a
     tool = WebSearchTool()
     seen = []
 
-    class Client(SleepyClient):
-        def on_text(self):
-            monkeypatch.setenv(HOST_VARIABLE, server_host)
-            monkeypatch.setenv("ORBIVANE_SEARCH_PACKAGE", "instant_answer")
-            seen.append(tool.execute("nested", 3))
-            seen.append(tool._fallback_search("outer", 3))
+    def nested_calls(client, query, max_results):
+        monkeypatch.setenv(HOST_VARIABLE, server_host)
+        monkeypatch.setenv("ORBIVANE_SEARCH_PACKAGE", "instant_answer")
+        seen.append(tool.execute("nested", 3))
+        seen.append(tool._fallback_search("outer", 3))
 
-    install_client(monkeypatch, Client)
+    install_client(monkeypatch, fake_client(on_text=nested_calls))
 
     assert tool.execute("abc").success is True
     nested, outer = seen

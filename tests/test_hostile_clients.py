@@ -9,6 +9,8 @@ import types
 import pytest
 
 from conftest import run_python
+from plain_client import fake_client
+from settings_support import install_client
 from orbivane.tools.search import WebSearchTool
 
 
@@ -403,19 +405,7 @@ def test_values_read_stay_alive_while_the_item_changes(monkeypatch, hostile):
     armed = False
     expected = hostile(item, values, drop).format(**values)
 
-    class Client:
-        def __enter__(self):
-            return self
-
-        def __exit__(self, *exc_info):
-            return None
-
-        def text(self, query, max_results):
-            return [item]
-
-    package = types.ModuleType("duckduckgo_search")
-    package.DDGS = Client
-    monkeypatch.setitem(sys.modules, "duckduckgo_search", package)
+    install_client(monkeypatch, fake_client(items=[item]))
     del values  # the item holds the only references now
     armed = True
     result = WebSearchTool().execute("q")

@@ -16,6 +16,7 @@ import typing
 import pytest
 
 from conftest import run_python
+from models import GETTERS, MEMBERS
 
 MODULE = "orbivane.tools.search"
 FILE = "orbivane/tools/search"
@@ -27,7 +28,6 @@ DOC = (
 )
 OWN_NAMES = ["__builtins__", "Dict", "Any", "Tool", "ToolResult", "WebSearchTool", "__test__"]
 HOST_NAMES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__cached__"}
-MEMBERS = ["name", "description", "parameters", "execute", "_fallback_search"]
 
 # A build expects the host version it was built for, except test builds
 # configured with -DORBIVANE_EXPECTED_PY_VERSION=X.Y, which claim X.Y; export
@@ -101,7 +101,7 @@ def test_class_shape(search_module):
     assert "__orig_bases__" not in own
     # No constructor, no slots, no class data: besides the host's and abc's
     # bookkeeping, only the five members.
-    assert [k for k in own if not k.startswith("__") and k != "_abc_impl"] == MEMBERS
+    assert [k for k in own if not k.startswith("__") and k != "_abc_impl"] == list(MEMBERS)
     assert {k for k in own if k.startswith("__")} <= {"__module__", "__doc__", "__abstractmethods__"}
     assert cls.__doc__ == "Search the internet using DuckDuckGo."
     # Every abstract member of Tool is supplied: the inherited constructor works.
@@ -453,7 +453,7 @@ def test_class_namespace_handed_to_metaclass(resolved):
                     seen.update(module=ns["__module__"], qualname=ns["__qualname__"], doc=ns["__doc__"],
                                 orig=names(ns["__orig_bases__"]) if "__orig_bases__" in ns else None,
                                 orig_is_tool="__orig_bases__" in ns and ns["__orig_bases__"][0] is base.Tool,
-                                members=[type(ns[k]).__name__ for k in ("name", "description", "parameters")])
+                                members=[type(ns[k]).__name__ for k in %r])
                     return super().__new__(mcs, *args)
             Real = Meta("Real", (), {})
             if %r:
@@ -473,12 +473,12 @@ def test_class_namespace_handed_to_metaclass(resolved):
                 "seen": seen,
                 "class": [type(cls).__name__, names(cls.__bases__), m.Tool is base.Tool],
             }))
-            """ % resolved
+            """ % (GETTERS, resolved)
         )
     )
     expected_order = ["__module__", "__qualname__", "__doc__"]
     expected_order += ["__orig_bases__"] if resolved else []
-    assert out["order"] == expected_order + MEMBERS
+    assert out["order"] == expected_order + list(MEMBERS)
     # Only the declared tuple goes to __mro_entries__; the metaclass gets the
     # resolved bases, positionally, with no class keywords.
     assert out["calls"] == ([["entries", 1, True]] if resolved else []) + [

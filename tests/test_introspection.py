@@ -10,7 +10,7 @@ import typing
 
 import pytest
 
-from models import GETTER_VALUES
+from models import GETTER_VALUES, GETTERS, MEMBERS, METHODS
 from orbivane.tools import base
 from orbivane.tools.search import WebSearchTool
 
@@ -24,39 +24,36 @@ PARAMETERS_JSON = (
     '"Maximum number of results (default 5)", "default": 5}}, "required": ["query"]}'
 )
 
-PROPERTIES = ["name", "description", "parameters"]
-
-
 def member(name):
     """The function behind a member: the getter for a property."""
     value = vars(WebSearchTool)[name]
     return value.fget if isinstance(value, property) else value
 
 
-# name, signature, defaults, annotations (in order), docstring
-MEMBER_TABLE = [
-    ("name", "(self) -> 'str'", None, [("return", "str")], None),
-    ("description", "(self) -> 'str'", None, [("return", "str")], None),
-    ("parameters", "(self) -> 'Dict[str, Any]'", None, [("return", "Dict[str, Any]")], None),
-    (
-        "execute",
+# What introspection shows of each member: signature, defaults,
+# annotations (in order), docstring.
+INTROSPECTION = {
+    "name": ("(self) -> 'str'", None, [("return", "str")], None),
+    "description": ("(self) -> 'str'", None, [("return", "str")], None),
+    "parameters": ("(self) -> 'Dict[str, Any]'", None, [("return", "Dict[str, Any]")], None),
+    "execute": (
         "(self, query: 'str' = '', max_results: 'int' = 5, **kwargs) -> 'ToolResult'",
         ("", 5),
         [("query", "str"), ("max_results", "int"), ("return", "ToolResult")],
         None,
     ),
-    (
-        "_fallback_search",
+    "_fallback_search": (
         "(self, query: 'str', max_results: 'int') -> 'ToolResult'",
         None,
         [("query", "str"), ("max_results", "int"), ("return", "ToolResult")],
         "Fallback search without duckduckgo-search library.",
     ),
-]
+}
 
 
-@pytest.mark.parametrize("name, signature, defaults, annotations, doc", MEMBER_TABLE, ids=[r[0] for r in MEMBER_TABLE])
-def test_member_introspection(search_module, name, signature, defaults, annotations, doc):
+@pytest.mark.parametrize("name", MEMBERS)
+def test_member_introspection(search_module, name):
+    signature, defaults, annotations, doc = INTROSPECTION[name]
     func = member(name)
     assert func.__name__ == name
     assert func.__qualname__ == "WebSearchTool." + name
@@ -73,7 +70,7 @@ def test_member_introspection(search_module, name, signature, defaults, annotati
     assert func.__closure__ is None
 
 
-@pytest.mark.parametrize("name", ["execute", "_fallback_search"])
+@pytest.mark.parametrize("name", METHODS)
 @pytest.mark.parametrize("attribute, value", [("__defaults__", ("x", 9)), ("__kwdefaults__", {"query": "x"})])
 def test_defaults_cannot_be_reassigned(name, attribute, value):
     # The defaults are fixed values of the member: what introspection shows
@@ -88,7 +85,7 @@ def test_defaults_cannot_be_reassigned(name, attribute, value):
 
 
 def test_annotation_dicts_are_not_shared():
-    dicts = [member(name).__annotations__ for name in PROPERTIES + ["execute", "_fallback_search"]]
+    dicts = [member(name).__annotations__ for name in MEMBERS]
     assert len({id(d) for d in dicts}) == len(dicts)
 
 
@@ -101,7 +98,7 @@ def test_type_hints_resolve_in_module_namespace():
     assert typing.get_type_hints(member("parameters")) == {"return": typing.Dict[str, typing.Any]}
 
 
-@pytest.mark.parametrize("name", ["execute", "_fallback_search"])
+@pytest.mark.parametrize("name", METHODS)
 def test_method_lookup(name):
     tool = WebSearchTool()
     function = vars(WebSearchTool)[name]
@@ -152,7 +149,7 @@ def test_pydoc_renders_module():
 # --- descriptors ----------------------------------------------------------
 
 
-@pytest.mark.parametrize("name", PROPERTIES)
+@pytest.mark.parametrize("name", GETTERS)
 def test_properties_are_plain_read_only(name):
     prop = vars(WebSearchTool)[name]
     assert type(prop) is property
@@ -160,7 +157,7 @@ def test_properties_are_plain_read_only(name):
     assert getattr(WebSearchTool, name) is prop
 
 
-@pytest.mark.parametrize("name", PROPERTIES)
+@pytest.mark.parametrize("name", GETTERS)
 def test_properties_refuse_assignment_and_deletion(name):
     # The host's own messages for a getter-only property, on a class of the
     # same name, are the reference.

@@ -12,35 +12,20 @@ from orbivane.tools.search import WebSearchTool
 
 from conftest import run_python
 from https_server import instant_answer_server  # noqa: F401
+from plain_client import PlainClient
 from settings_support import FallbackRecorder, configure, install_client, unique  # noqa: F401
 
 
-class StartRecorder:
+class StartRecorder(PlainClient):
     """A client that notes when each one is made, i.e. when a try starts."""
 
-    starts = []
-    failures = []
-
     def __init__(self):
-        StartRecorder.starts.append(time.monotonic())
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc_info):
-        return None
-
-    def text(self, query, max_results):
-        if StartRecorder.failures:
-            raise StartRecorder.failures.pop()
-        return [{"title": query, "body": "b", "href": "h"}]
+        self.starts.append(time.monotonic())
 
 
 @pytest.fixture
 def recorder(monkeypatch):
-    StartRecorder.starts, StartRecorder.failures = [], []
-    install_client(monkeypatch, StartRecorder)
-    return StartRecorder
+    return install_client(monkeypatch, type("DDGS", (StartRecorder,), {"starts": [], "errors": []}))
 
 
 # A try starts when its turn comes and the host wakes its thread: a late
@@ -72,7 +57,7 @@ def test_every_retry_waits_its_turn(configure, recorder):
     class RatelimitException(Exception):
         pass
 
-    recorder.failures = [RatelimitException("slow down"), RatelimitException("slow down")]
+    recorder.errors[:] = [RatelimitException("slow down"), RatelimitException("slow down")]
     configure(MIN_INTERVAL="0.15", RETRIES="2", BACKOFF="0")
     assert WebSearchTool().execute("paced").success
     assert len(recorder.starts) == 3
@@ -109,15 +94,11 @@ def test_unset_there_is_no_pacing(recorder):
     assert time.monotonic() - started < 1
 
 
-# A child's client package: answers at once, each hit titled by its query.
+# A child's client package, which answers at once.
 CHILD_CLIENT = """
-    import sys, time, types
-    class Client:
-        def __enter__(self): return self
-        def __exit__(self, *exc_info): return None
-        def text(self, query, max_results): return [{"title": query, "body": "b", "href": "h"}]
-    module = types.ModuleType("duckduckgo_search"); module.DDGS = Client
-    sys.modules["duckduckgo_search"] = module
+    import time
+    from plain_client import PlainClient, install_package
+    install_package(PlainClient)
     from orbivane.tools.search import WebSearchTool
 """
 

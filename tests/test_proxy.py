@@ -21,6 +21,7 @@ from conftest import run_python
 from https_server import instant_answer_server  # noqa: F401
 from proxy_server import other_proxy, recording_proxy  # noqa: F401
 from mcp_support import search_packages, server_env, stdio_client
+from plain_client import PlainClient
 from settings_support import configure, install_client  # noqa: F401
 
 PASSWORD = "s3cr%2Ft"  # written percent-encoded, sent as "s3cr/t"
@@ -267,22 +268,14 @@ SPELLINGS = [
 ]
 
 
-class SpellingClient:
+class SpellingClient(PlainClient):
     """A client whose failure quotes its proxy's URL with the password spelled as `spelling`."""
 
     spelling = ""
 
-    def __init__(self, **options):
-        self.proxy = options.get("proxy")
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc_info):
-        return None
-
-    def text(self, query, max_results, **options):
-        raise ConnectionError(f"cannot reach proxy http://agent:{self.spelling}@127.0.0.1:9 (given {self.proxy})")
+    def on_text(self, query, max_results):
+        proxy = self.options.get("proxy")
+        raise ConnectionError(f"cannot reach proxy http://agent:{self.spelling}@127.0.0.1:9 (given {proxy})")
 
 
 @pytest.mark.parametrize("spelling", SPELLINGS)
@@ -316,11 +309,7 @@ import os
 from plain_client import PlainClient
 
 class DDGS(PlainClient):
-    def __init__(self, **options):
-        pass
-
-    def text(self, query, max_results, **options):
-        raise ConnectionError(os.environ["SPELLED_MESSAGE"])
+    error = ConnectionError(os.environ["SPELLED_MESSAGE"])
 """
 
 

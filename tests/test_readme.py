@@ -208,18 +208,15 @@ def test_news_recipe_runs_as_written(readme):
 ECHO_PACKAGE = textwrap.dedent('''\
     import json, os
 
-    from plain_client import PlainClient
+    from plain_client import PlainClient, hits
 
     class DDGS(PlainClient):
-        def __init__(self, **options):
-            self.options = options
-
-        def text(self, query, max_results, **options):
-            hits = super().text(query, max_results)
-            hits[0]["body"] = json.dumps({
-                "package": __name__, "DDGS": self.options, "text": options,
+        def on_text(self, query, max_results):
+            answer = hits(query, max_results)
+            answer[0]["body"] = json.dumps({
+                "package": __name__, "DDGS": self.options, "text": self.text_options,
                 "settings": {k: v for k, v in os.environ.items() if k.startswith("ORBIVANE_")}})
-            return hits
+            return answer
 
         def news(self, query, max_results, **options):
             return [{"title": hit["title"], "body": hit["body"], "url": hit["href"], "source": "Example Wire",

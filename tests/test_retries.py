@@ -10,6 +10,7 @@ from orbivane.tools.base import ToolResult
 from orbivane.tools.search import WebSearchTool
 
 from https_server import instant_answer_server  # noqa: F401
+from plain_client import fake_client
 from settings_support import configure, install_client  # noqa: F401
 
 
@@ -30,26 +31,10 @@ class RateLimit(Exception):  # a near miss does not
 
 
 def scripted_client(outcomes, made):
-    """A client class whose n-th instance raises outcomes[n] (or answers
-    when that is None); `made` collects the instances."""
-
-    class Client:
-        def __init__(self):
-            made.append(self)
-            self.outcome = outcomes[len(made) - 1] if len(made) <= len(outcomes) else None
-
-        def __enter__(self):
-            return self
-
-        def __exit__(self, *exc_info):
-            return None
-
-        def text(self, query, max_results):
-            if self.outcome is not None:
-                raise self.outcome
-            return [{"title": f"try {len(made)}"}]
-
-    return Client
+    """A client class whose n-th search raises outcomes[n] (or answers when
+    that is None); `made` collects the instances."""
+    return fake_client(errors=list(outcomes), made=made,
+                       on_text=lambda client, query, max_results: [{"title": f"try {len(made)}"}])
 
 
 @pytest.mark.parametrize(

@@ -248,11 +248,8 @@ from plain_client import PlainClient, install_package
 from orbivane.tools.search import WebSearchTool
 
 class Client(PlainClient):
-    def __init__(self, **options):
-        self.options = options
-
-    def text(self, query, max_results, **options):
-        handed = {"DDGS": self.options, "text": options}
+    def on_text(self, query, max_results):
+        handed = {"DDGS": self.options, "text": self.text_options}
         return [{"title": "t", "href": "h", "body": json.dumps(handed, sort_keys=True)}]
 
 install_package(Client)

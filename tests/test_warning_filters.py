@@ -14,13 +14,14 @@ import pytest
 from conftest import run_python
 from orbivane.tools.search import WebSearchTool
 
-from settings_support import SleepyClient, configure, install_client, wait_for_abandoned_searches  # noqa: F401
+from plain_client import PlainClient
+from settings_support import configure, install_client, wait_for_abandoned_searches  # noqa: F401
 
 ALWAYS = ("always", None, Warning, None, 0)
 DEADLINES = [None, "5"]
 
 
-class Renamed(SleepyClient):
+class Renamed(PlainClient):
     """Does to the filters what duckduckgo_search 8.1.1's client does."""
 
     def __init__(self):
@@ -32,10 +33,9 @@ class Rendezvous(Renamed):
 
     in_search = go = None
 
-    def text(self, query, max_results):
-        type(self).in_search.set()
-        assert type(self).go.wait(10)
-        return super().text(query, max_results)
+    def on_text(self, query, max_results):
+        self.in_search.set()
+        assert self.go.wait(10)
 
 
 @pytest.fixture
@@ -91,7 +91,7 @@ CALLERS_ALWAYS = {
 @pytest.mark.parametrize("deadline", DEADLINES)
 def test_the_constructors_always_filter_is_undone(monkeypatch, configure, unraisable, change, simplefilters,
                                                   callers_always, deadline):
-    class Client(SleepyClient):
+    class Client(PlainClient):
         def __init__(self):
             change(self)
 
@@ -122,7 +122,7 @@ def test_the_constructors_always_filter_is_undone(monkeypatch, configure, unrais
 
 
 def test_a_displaced_entry_goes_back_between_its_old_neighbours(monkeypatch):
-    class Client(SleepyClient):
+    class Client(PlainClient):
         def __init__(self):
             # Stands for another thread's change made while the constructor runs.
             warnings.filterwarnings("ignore", message="meanwhile")
@@ -146,7 +146,7 @@ def other_list_in_constructor(client):
     warnings.filters = [ALWAYS]
 
 
-def always_in_text():
+def always_in_text(client, query, max_results):
     warnings.simplefilter("always")
 
 
@@ -166,12 +166,12 @@ def shown(filters):
 ], ids=["filter", "other-list", "always-for-one-category", "always-in-text"])
 def test_other_changes_by_the_client_stay(monkeypatch, constructor, on_text, expected):
     # None of these can be told from another thread's change made meanwhile.
-    class Client(SleepyClient):
+    class Client(PlainClient):
         def __init__(self):
             if constructor:
                 constructor(self)
 
-    Client.on_text = staticmethod(on_text) if on_text else None
+    Client.on_text = on_text
     install_client(monkeypatch, Client)
     with warnings.catch_warnings():
         warnings.simplefilter("error", DeprecationWarning)
@@ -196,13 +196,13 @@ def deleted(client):
 @pytest.mark.parametrize("change", [as_tuple, as_none, deleted])
 @pytest.mark.parametrize("deadline", DEADLINES)
 def test_a_filters_attribute_the_client_broke_is_put_back(monkeypatch, configure, change, where, deadline):
-    class Client(SleepyClient):
+    class Client(PlainClient):
         def __init__(self):
             if where == "constructor":
                 change(self)
 
     if where == "text":
-        Client.on_text = staticmethod(lambda: change(None))
+        Client.on_text = lambda client, query, max_results: change(client)
     install_client(monkeypatch, Client)
     if deadline:
         configure(DEADLINE=deadline)
@@ -220,7 +220,7 @@ def test_a_filters_attribute_the_client_broke_is_put_back(monkeypatch, configure
 def test_a_warnings_module_put_in_its_place_meanwhile_is_not_touched(monkeypatch):
     stand_in = types.ModuleType("warnings")
 
-    class Client(SleepyClient):
+    class Client(PlainClient):
         def __init__(self):
             # Stands for another thread's swap while the constructor runs;
             # the client's own `warnings` is still the module the call found.
@@ -246,17 +246,12 @@ def test_a_warnings_module_first_imported_by_the_client_is_mended():
     child = run_python(
         """
         import sys, types, _warnings
+        from plain_client import PlainClient
 
-        class Client:
+        class Client(PlainClient):
             def __init__(self):
                 import warnings
                 warnings.filters = tuple(warnings.filters)
-            def __enter__(self):
-                return self
-            def __exit__(self, *exc_info):
-                return None
-            def text(self, query, max_results):
-                return [{"title": "t", "body": "b", "href": "h"}]
 
         class Failing:
             def __init__(self):
@@ -356,26 +351,22 @@ def test_another_threads_catch_warnings_block_keeps_its_filters(rendezvous):
 def test_after_fork_the_childs_calls_keep_the_childs_filters():
     child = run_python(
         """
-        import os, sys, time, types, warnings
+        import os, warnings
+        from plain_client import PlainClient, install_package
 
-        class Client:
+        class Client(PlainClient):
+            delay = 2
+
             def __init__(self):
                 warnings.simplefilter("always")
-            def __enter__(self):
-                return self
-            def __exit__(self, *exc_info):
-                return None
-            def text(self, query, max_results):
-                time.sleep(float(os.environ["DELAY"]))
-                return [{"title": "t", "body": "b", "href": "h"}]
 
-        sys.modules["duckduckgo_search"] = types.SimpleNamespace(DDGS=Client)
+        install_package(Client)
         from orbivane.tools.search import WebSearchTool
         tool = WebSearchTool()
-        os.environ.update(ORBIVANE_SEARCH_DEADLINE="0.1", DELAY="2")
+        os.environ["ORBIVANE_SEARCH_DEADLINE"] = "0.1"
         assert tool.execute("q").success is False  # its worker sleeps on
         del os.environ["ORBIVANE_SEARCH_DEADLINE"]
-        os.environ["DELAY"] = "0"
+        Client.delay = 0
         pid = os.fork()
         if pid == 0:
             warnings.filterwarnings("ignore", message="the child's own")
