@@ -250,7 +250,8 @@ bool wait_for_thread(PyObject* thread) noexcept {
 
 void forget_workers_of_the_runtime() noexcept { ++runtime_generation; }
 
-void detail::end_idle_workers() noexcept {
+void end_idle_workers() noexcept {
+  if (workers().idle == 0) return;
   forget_workers_of_another_process();
   Ref kept;
   while (workers().first_idle) {
