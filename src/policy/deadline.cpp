@@ -222,28 +222,12 @@ Ref start_thread(PyObject* capsule) noexcept {
   Ref threading = Ref::steal(PyImport_ImportModule("threading"));
   Ref thread_class = threading ? Ref::steal(PyObject_GetAttrString(threading.get(), "Thread")) : Ref();
   Ref target = thread_class ? Ref::steal(PyCFunction_New(&kServeSearches, nullptr)) : Ref();
-  Ref args = target ? Ref::steal(PyTuple_Pack(1, capsule)) : Ref();
-  Ref keywords = args ? Ref::steal(Py_BuildValue("{s:O,s:O,s:s,s:O}", "target", target.get(), "args", args.get(),
-                                                 "name", "orbivane-search", "daemon", Py_True))
-                      : Ref();
-  Ref empty = keywords ? Ref::steal(PyTuple_New(0)) : Ref();
-  Ref thread = empty ? Ref::steal(PyObject_Call(thread_class.get(), empty.get(), keywords.get())) : Ref();
-  if (!thread) return {};
-  Ref started = Ref::steal(PyObject_CallMethod(thread.get(), "start", nullptr));
-  if (!started) return {};
+  Ref keywords = target ? Ref::steal(Py_BuildValue("{s:O,s:(O),s:s,s:O}", "target", target.get(), "args", capsule,
+                                                   "name", "orbivane-search", "daemon", Py_True))
+                        : Ref();
+  Ref thread = keywords ? Ref::steal(PyObject_VectorcallDict(thread_class.get(), nullptr, 0, keywords.get())) : Ref();
+  if (!thread || !Ref::steal(PyObject_CallMethod(thread.get(), "start", nullptr))) return {};
   return thread;
-}
-
-// Waits for a single-use worker's thread to end. An exception already
-// pending stays, and one raised by the wait (an interrupt) is set otherwise;
-// false then.
-bool wait_for_thread(PyObject* thread) noexcept {
-  PyObject* pending = compat::fetch_exception();
-  Ref joined = Ref::steal(PyObject_CallMethod(thread, "join", nullptr));
-  if (!pending) return static_cast<bool>(joined);
-  PyErr_Clear();
-  compat::restore_exception(pending);
-  return false;
 }
 
 }  // namespace
@@ -318,7 +302,12 @@ Ref run_within_deadline(SearchFunction search, const search::SearchCall& call, d
   Ref result = std::move(w.result);
   Ref exception = std::move(w.exception);
   if (single_use) {
-    if (!wait_for_thread(thread.get())) {
+    // An interrupt of the wait above is set aside for the join, and stays
+    // pending over whatever the join raised.
+    PyObject* interrupt = compat::fetch_exception();
+    Ref joined = Ref::steal(PyObject_CallMethod(thread.get(), "join", nullptr));
+    if (interrupt) compat::restore_exception(interrupt);
+    if (interrupt || !joined) {
       waited = Waited::interrupted;
       return {};
     }
