@@ -13,11 +13,6 @@
 #include "settings/proxy_url.h"
 
 namespace orbivane::policy {
-namespace {
-
-constexpr char kCapsuleName[] = "orbivane.tools.search.worker";
-
-}  // namespace
 
 // One worker thread and the search it is handed. Owned by a capsule, held
 // by the thread for its whole life, by the caller while it waits, and by
@@ -55,6 +50,8 @@ struct detail::Worker {
 namespace {
 
 using detail::Worker;
+
+constexpr char kCapsuleName[] = "orbivane.tools.search.worker";
 
 detail::DeadlineWorkers& workers() noexcept { return detail::the_deadline_workers; }
 
@@ -141,23 +138,18 @@ void run_search(Worker& w) noexcept {
 // caller lists it as idle once it has taken the outcome, so that no other
 // call can hand it a search before then.
 bool finish_search(Worker& w) noexcept {
-  {
-    // The call's own references go first (which may run host code, and let
-    // other threads in); what is decided after it runs none.
-    Ref self = std::move(w.self), query = std::move(w.query), max_results = std::move(w.max_results),
-        globals = std::move(w.globals);
-  }
-  Ref dropped, dropped_exception;
+  // The call's own references go first (which may run host code, and let
+  // other threads in); what is decided after it runs none.
+  w.globals.reset();
+  w.max_results.reset();
+  w.query.reset();
+  w.self.reset();
   // A client that forked leaves this worker alone in the child, where no
   // caller waits for it: it ends, as the thread of an abandoned search.
-  const bool forked = workers().process != getpid();
-  const bool drops = w.abandoned || forked;
+  const bool drops = w.abandoned || workers().process != getpid();
   const bool ends = drops || w.single_use;
   if (w.holds_slot) --workers().abandoned;
-  if (drops) {
-    dropped = std::move(w.result);
-    dropped_exception = std::move(w.exception);
-  }
+  Ref dropped = drops ? std::move(w.result) : Ref(), dropped_exception = drops ? std::move(w.exception) : Ref();
   PyThread_release_lock(w.done);
   return !ends;
 }
@@ -256,15 +248,15 @@ Ref run_within_deadline(SearchFunction search, const search::SearchCall& call, d
     return {};
   }
   forget_workers_of_another_process();
-  // A thread of a sub-interpreter still running when that interpreter ends
-  // aborts the process: there no worker waits for another search, and a
-  // call returns once its worker's thread has ended.
-  const bool single_use = PyInterpreterState_Get() != PyInterpreterState_Main();
   if (workers().abandoned >= kMostAbandoned) {
     waited = Waited::too_many;
     return {};
   }
-  const bool reused = !single_use && workers().first_idle != nullptr;
+  // A thread of a sub-interpreter still running when that interpreter ends
+  // aborts the process: there no worker waits for another search, and a
+  // call returns once its worker's thread has ended.
+  const bool single_use = PyInterpreterState_Get() != PyInterpreterState_Main();
+  const bool reused = !single_use && workers().first_idle;
   Ref capsule = reused ? unlist(*workers().first_idle) : new_worker();
   if (!capsule) return {};
   Worker& w = *worker_of(capsule.get());
