@@ -13,11 +13,6 @@
 #include "search/password_mask.h"
 
 namespace orbivane::policy {
-namespace {
-
-constexpr char kCapsuleName[] = "orbivane.tools.search.worker";
-
-}  // namespace
 
 // One worker thread and the search it is handed. Owned by a capsule, held
 // by the thread for its whole life, by the caller while it waits, and by
@@ -55,6 +50,8 @@ struct detail::Worker {
 namespace {
 
 using detail::Worker;
+
+constexpr char kCapsuleName[] = "orbivane.tools.search.worker";
 
 detail::DeadlineWorkers& workers() noexcept { return detail::the_deadline_workers; }
 
@@ -141,23 +138,18 @@ void run_search(Worker& w) noexcept {
 // caller lists it as idle once it has taken the outcome, so that no other
 // call can hand it a search before then.
 bool finish_search(Worker& w) noexcept {
-  {
-    // The call's own references go first (which may run host code, and let
-    // other threads in); what is decided after it runs none.
-    Ref self = std::move(w.self), query = std::move(w.query), max_results = std::move(w.max_results),
-        globals = std::move(w.globals);
-  }
-  Ref dropped, dropped_exception;
+  // The call's own references go first (which may run host code, and let
+  // other threads in); what is decided after it runs none.
+  w.globals.reset();
+  w.max_results.reset();
+  w.query.reset();
+  w.self.reset();
   // A client that forked leaves this worker alone in the child, where no
   // caller waits for it: it ends, as the thread of an abandoned search.
-  const bool forked = workers().process != getpid();
-  const bool drops = w.abandoned || forked;
+  const bool drops = w.abandoned || workers().process != getpid();
   const bool ends = drops || w.single_use;
   if (w.holds_slot) --workers().abandoned;
-  if (drops) {
-    dropped = std::move(w.result);
-    dropped_exception = std::move(w.exception);
-  }
+  Ref dropped = drops ? std::move(w.result) : Ref(), dropped_exception = drops ? std::move(w.exception) : Ref();
   PyThread_release_lock(w.done);
   return !ends;
 }
@@ -222,35 +214,20 @@ Ref start_thread(PyObject* capsule) noexcept {
   Ref threading = Ref::steal(PyImport_ImportModule("threading"));
   Ref thread_class = threading ? Ref::steal(PyObject_GetAttrString(threading.get(), "Thread")) : Ref();
   Ref target = thread_class ? Ref::steal(PyCFunction_New(&kServeSearches, nullptr)) : Ref();
-  Ref args = target ? Ref::steal(PyTuple_Pack(1, capsule)) : Ref();
-  Ref keywords = args ? Ref::steal(Py_BuildValue("{s:O,s:O,s:s,s:O}", "target", target.get(), "args", args.get(),
-                                                 "name", "orbivane-search", "daemon", Py_True))
-                      : Ref();
-  Ref empty = keywords ? Ref::steal(PyTuple_New(0)) : Ref();
-  Ref thread = empty ? Ref::steal(PyObject_Call(thread_class.get(), empty.get(), keywords.get())) : Ref();
-  if (!thread) return {};
-  Ref started = Ref::steal(PyObject_CallMethod(thread.get(), "start", nullptr));
-  if (!started) return {};
+  Ref keywords = target ? Ref::steal(Py_BuildValue("{s:O,s:(O),s:s,s:O}", "target", target.get(), "args", capsule,
+                                                   "name", "orbivane-search", "daemon", Py_True))
+                        : Ref();
+  Ref thread = keywords ? Ref::steal(PyObject_VectorcallDict(thread_class.get(), nullptr, 0, keywords.get())) : Ref();
+  if (!thread || !Ref::steal(PyObject_CallMethod(thread.get(), "start", nullptr))) return {};
   return thread;
-}
-
-// Waits for a single-use worker's thread to end. An exception already
-// pending stays, and one raised by the wait (an interrupt) is set otherwise;
-// false then.
-bool wait_for_thread(PyObject* thread) noexcept {
-  PyObject* pending = compat::fetch_exception();
-  Ref joined = Ref::steal(PyObject_CallMethod(thread, "join", nullptr));
-  if (!pending) return static_cast<bool>(joined);
-  PyErr_Clear();
-  compat::restore_exception(pending);
-  return false;
 }
 
 }  // namespace
 
 void forget_workers_of_the_runtime() noexcept { ++runtime_generation; }
 
-void detail::end_idle_workers() noexcept {
+void end_idle_workers() noexcept {
+  if (workers().idle == 0) return;
   forget_workers_of_another_process();
   Ref kept;
   while (workers().first_idle) {
@@ -271,15 +248,15 @@ Ref run_within_deadline(SearchFunction search, const search::SearchCall& call, d
     return {};
   }
   forget_workers_of_another_process();
-  // A thread of a sub-interpreter still running when that interpreter ends
-  // aborts the process: there no worker waits for another search, and a
-  // call returns once its worker's thread has ended.
-  const bool single_use = PyInterpreterState_Get() != PyInterpreterState_Main();
   if (workers().abandoned >= kMostAbandoned) {
     waited = Waited::too_many;
     return {};
   }
-  const bool reused = !single_use && workers().first_idle != nullptr;
+  // A thread of a sub-interpreter still running when that interpreter ends
+  // aborts the process: there no worker waits for another search, and a
+  // call returns once its worker's thread has ended.
+  const bool single_use = PyInterpreterState_Get() != PyInterpreterState_Main();
+  const bool reused = !single_use && workers().first_idle;
   Ref capsule = reused ? unlist(*workers().first_idle) : new_worker();
   if (!capsule) return {};
   Worker& w = *worker_of(capsule.get());
@@ -317,7 +294,12 @@ Ref run_within_deadline(SearchFunction search, const search::SearchCall& call, d
   Ref result = std::move(w.result);
   Ref exception = std::move(w.exception);
   if (single_use) {
-    if (!wait_for_thread(thread.get())) {
+    // An interrupt of the wait above is set aside for the join, and stays
+    // pending over whatever the join raised.
+    PyObject* interrupt = compat::fetch_exception();
+    Ref joined = Ref::steal(PyObject_CallMethod(thread.get(), "join", nullptr));
+    if (interrupt) compat::restore_exception(interrupt);
+    if (interrupt || !joined) {
       waited = Waited::interrupted;
       return {};
     }

@@ -5,17 +5,14 @@
 // further try, and it holds nothing of the caller's but its own references.
 //
 // A worker lives between calls: after a search in time it waits for the
-// next one, and ends when it has waited kIdleSeconds for nothing (listed as
-// idle or not: a caller interrupted while it started the worker never lists
-// it), or when a call finds no deadline set, so that without the setting the
-// module keeps no thread. A worker whose search was abandoned ends with that
-// search; the next call gets a new one. Outside the main interpreter no
-// worker waits: each ends after its search and its caller waits for the
-// thread to end, since a sub-interpreter that ends while a thread of its own
-// still runs aborts the process. At most kMostAbandoned searches run on past
-// their deadline: beyond that a call with a deadline starts nothing. While
-// the host finalises none is handed a search (threads started then never
-// run on 3.10 and 3.11), and a forked child starts its own workers.
+// next one, and ends when it has waited kIdleSeconds for nothing, or when a
+// call finds no deadline set, so that without the setting the module keeps
+// no thread. A worker whose search was abandoned ends with that search; the
+// next call gets a new one. Outside the main interpreter each worker ends
+// after its search, and its caller waits for the thread to end. At most
+// kMostAbandoned searches run on past their deadline: beyond that a call
+// with a deadline starts nothing. While the host finalises none is handed a
+// search, and a forked child starts its own workers.
 //
 // A daemon worker that wakes while the host finalizes is ended with
 // pthread_exit, whose forced unwinding would run the cleanups of every C++
@@ -52,11 +49,12 @@ enum class Waited {
 Ref run_within_deadline(SearchFunction search, const search::SearchCall& call, double deadline_at,
                         Waited& waited) noexcept;
 
+// For a call that finds no deadline set: the workers waiting for a search end.
+void end_idle_workers() noexcept;
+
 // For the exit callback of the runtime, after it has finalised, without
-// the host: the workers' records go with the rest of the process record (a
-// runtime initialised again starts workers of its own); this marks the
-// runtime as ended, so that a worker thread of the old one that wakes from
-// its wait ends there without touching the host.
+// the host: marks the runtime as ended, so that a worker thread of the old
+// one that wakes from its wait ends there without touching the host.
 void forget_workers_of_the_runtime() noexcept;
 
 namespace detail {
@@ -65,8 +63,8 @@ struct Worker;  // deadline.cpp
 // The process's workers: those waiting for a search (the newest first) and
 // how many, how many run on past their deadline, and the process they belong
 // to (a forked child inherits the records of threads that it does not have).
-// In the module's process record (module/process_record.h): a runtime
-// initialised again never wakes the workers of the one before.
+// Part of the module's process record (module/process_record.h), which a
+// runtime initialised again starts afresh.
 struct DeadlineWorkers {
   Worker* first_idle = nullptr;
   int idle = 0;
@@ -74,14 +72,6 @@ struct DeadlineWorkers {
   pid_t process = 0;
 };
 extern DeadlineWorkers& the_deadline_workers;  // bound to its part of the process record
-
-void end_idle_workers() noexcept;
 }  // namespace detail
-
-// For a call that finds no deadline set: the workers waiting for a search
-// end. Inline: it sits on every call, and almost always finds none.
-inline void end_idle_workers() noexcept {
-  if (detail::the_deadline_workers.idle != 0) detail::end_idle_workers();
-}
 
 }  // namespace orbivane::policy
