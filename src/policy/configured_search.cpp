@@ -12,17 +12,10 @@
 namespace orbivane::policy {
 namespace {
 
-// The search on a deadline's worker: its lines go nowhere, since the caller's member
-// adds the entry for whatever reaches it.
-Ref search_on_worker(const search::SearchCall& call) noexcept {
-  int line = kLineLibrarySearch;
-  return search::search_from_import(call, line);
-}
-
 Ref search_with_deadline(const search::SearchCall& call, int& line) noexcept {
   line = kLineLibrarySearch;
   Waited waited;
-  Ref result = run_within_deadline(search_on_worker, call, steady_seconds() + call.settings.around.deadline, waited);
+  Ref result = run_within_deadline(call, steady_seconds() + call.settings.around.deadline, waited);
   if (waited == Waited::timed_out) {
     // As %g writes it, but with a point whatever LC_NUMERIC the host set.
     char* seconds = PyOS_double_to_string(call.settings.around.deadline, 'g', 6, 0, nullptr);

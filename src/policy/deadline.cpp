@@ -24,7 +24,6 @@ struct detail::Worker {
   PyObject* capsule = nullptr;        // borrowed: the capsule that owns this worker
 
   // The search handed over, and its outcome: a result, or the exception raised.
-  SearchFunction search = nullptr;
   Ref self, query, max_results, globals;
   settings::Settings settings;
   double deadline_at = 0;
@@ -125,7 +124,8 @@ void run_search(Worker& w) noexcept {
   Ref variables = Ref::steal(PyContext_New());
   if (variables && PyContext_Enter(variables.get()) == 0) {
     search::SearchCall call{w.self.get(), w.query.get(), w.max_results.get(), w.globals.get(), w.settings};
-    w.result = w.search(call);
+    int line = 0;  // the lines go nowhere: the caller's member adds the entry for whatever reaches it
+    w.result = search::search_from_import(call, line);
     if (!w.result) w.exception = Ref::steal(compat::fetch_exception());
     if (PyContext_Exit(variables.get()) != 0) PyErr_WriteUnraisable(variables.get());
   } else {
@@ -238,8 +238,7 @@ void end_idle_workers() noexcept {
   }
 }
 
-Ref run_within_deadline(SearchFunction search, const search::SearchCall& call, double deadline_at,
-                        Waited& waited) noexcept {
+Ref run_within_deadline(const search::SearchCall& call, double deadline_at, Waited& waited) noexcept {
   waited = Waited::not_started;
   // What 3.12 and later say when asked for a thread now; 3.10 and 3.11
   // would start one that never runs, and wait for it for ever.
@@ -260,7 +259,6 @@ Ref run_within_deadline(SearchFunction search, const search::SearchCall& call, d
   Ref capsule = reused ? unlist(*workers().first_idle) : new_worker();
   if (!capsule) return {};
   Worker& w = *worker_of(capsule.get());
-  w.search = search;
   w.self = Ref::borrow(call.self);
   w.query = Ref::borrow(call.query);
   w.max_results = Ref::borrow(call.max_results);

@@ -30,8 +30,6 @@
 
 namespace orbivane::policy {
 
-using SearchFunction = Ref (*)(const search::SearchCall& call) noexcept;
-
 // Fixed, not a setting: each abandoned search holds a thread (and its
 // stack) until its client returns, which a hung client never does.
 constexpr int kMostAbandoned = 16;
@@ -45,9 +43,9 @@ enum class Waited {
   too_many,     // kMostAbandoned searches still run past their deadline; nothing is pending
 };
 
-// `search(call)` on a worker, awaited until `deadline_at` (steady_seconds()).
-Ref run_within_deadline(SearchFunction search, const search::SearchCall& call, double deadline_at,
-                        Waited& waited) noexcept;
+// The call's search from the import on (search::search_from_import) on a
+// worker, awaited until `deadline_at` (steady_seconds()).
+Ref run_within_deadline(const search::SearchCall& call, double deadline_at, Waited& waited) noexcept;
 
 // For a call that finds no deadline set: the workers waiting for a search end.
 void end_idle_workers() noexcept;
