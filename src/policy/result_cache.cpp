@@ -55,7 +55,7 @@ struct detail::KeptAnswer {
   PyObject* key;      // what the dict holds it under
   PyObject* content;  // an exact str
   PyObject* items;    // keep_copy_of()'s copy; None for the fallback's records
-  KeptForm form;      // of the items
+  bool frozen;        // the items' form (result_copy.h)
   double kept_at;     // on steady_seconds()
   std::size_t bytes;
   // The order of use, while the dict holds the entry, which holds them both.
@@ -214,7 +214,7 @@ Ref rebuild(const KeptAnswer* entry, PyObject* globals) noexcept {
   }
   PendingRecord<2> record(globals, kSearchHitsShape);
   if (!record) return {};
-  Ref copies = copy_of_kept(entry->items, entry->form);
+  Ref copies = copy_of_kept(entry->items, entry->frozen);
   Ref data = copies ? Ref::steal(PyDict_New()) : Ref();
   if (!data || PyDict_SetItem(data.get(), fields.str_results, copies.get()) != 0) return {};
   return record.build({entry->content, data.get()});
@@ -317,7 +317,7 @@ bool keep_result(PyObject* key, PyObject* result) noexcept {
   made->key = Py_NewRef(key);
   made->content = content.release();
   made->items = hits.kept ? hits.kept.release() : Py_NewRef(Py_None);
-  made->form = hits.form;
+  made->frozen = hits.frozen;
   made->kept_at = steady_seconds();
   made->bytes = bytes;
   made->older = made->newer = nullptr;

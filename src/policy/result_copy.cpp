@@ -249,24 +249,21 @@ class Measure {
     seen_ = Ref::steal(PySet_New(nullptr));
     if (!seen_) return -1;
     PyObject_GC_UnTrack(seen_.get());
-    int status = reach(value);
-    while (status > 0 && !pending_.empty()) {
+    status_ = reach(value);
+    while (status_ > 0 && !pending_.empty()) {
       PyObject* object = pending_.pop();
       if (PyDict_Check(object)) {
         Py_ssize_t position = 0;
         PyObject *key, *item;
-        while (status > 0 && PyDict_Next(object, &position, &key, &item)) {
-          status = reach(key);
-          if (status > 0) status = reach(item);
+        while (status_ > 0 && PyDict_Next(object, &position, &key, &item)) {
+          status_ = reach(key);
+          if (status_ > 0) status_ = reach(item);
         }
         if (PyDict_CheckExact(object)) continue;  // else what an instance of a subclass holds besides
       }
-      if (status <= 0) break;
-      status_ = 1;
-      Py_TYPE(object)->tp_traverse(object, visit, this);  // stops at the first reach() that is not 1
-      status = status_;
+      if (status_ > 0) Py_TYPE(object)->tp_traverse(object, visit, this);  // stops at the first reach() not 1
     }
-    return status;
+    return status_;
   }
 
  private:
@@ -289,7 +286,7 @@ class Measure {
   }
 
   Tally& tally_;
-  int status_ = 1;                     // what the last reach() from visit() returned
+  int status_ = 1;                     // what the last reach() returned
   Ref seen_;                           // a set of the addresses met
   SmallArray<PyObject*, 64> pending_;  // borrowed: what is still to be walked
 };
@@ -311,7 +308,7 @@ KeptHits keep_copy_of(PyObject* items, std::size_t limit) noexcept {
     if (status > 0) {
       Ref frozen = sequence_of(freezer.frozen, 0, PyTuple_New);
       if (frozen) PyObject_GC_UnTrack(frozen.get());
-      return {std::move(frozen), freezer.tally.bytes, KeptForm::frozen};
+      return {std::move(frozen), freezer.tally.bytes, true};
     }
     if (!freezer.declined) return {};  // past the limit
   }
@@ -323,11 +320,11 @@ KeptHits keep_copy_of(PyObject* items, std::size_t limit) noexcept {
   // original's parts it shares, and whatever they made.
   Tally kept{limit};
   if (Measure(kept).of(copy.get()) <= 0) return {};
-  return {std::move(copy), kept.bytes, KeptForm::deep_copy};
+  return {std::move(copy), kept.bytes, false};
 }
 
-Ref copy_of_kept(PyObject* kept, KeptForm form) noexcept {
-  return form == KeptForm::frozen ? Thawer(kept).value() : deep_copy(kept);
+Ref copy_of_kept(PyObject* kept, bool frozen) noexcept {
+  return frozen ? Thawer(kept).value() : deep_copy(kept);
 }
 
 std::size_t str_bytes(PyObject* text) noexcept {

@@ -33,15 +33,10 @@ inline constexpr std::size_t kCostPerValue = 64;
 // text not in ASCII once that has been asked for.
 std::size_t str_bytes(PyObject* text) noexcept;
 
-enum class KeptForm : unsigned char {
-  frozen,     // the flat tuple
-  deep_copy,  // copy.deepcopy's copy
-};
-
 struct KeptHits {
   Ref kept;               // empty: see keep_copy_of()
   std::size_t bytes = 0;  // the estimate
-  KeptForm form = KeptForm::frozen;
+  bool frozen = true;     // the flat tuple, else copy.deepcopy's copy
 };
 
 // The cache's copy of `items`, which the caller holds. Empty without an
@@ -51,6 +46,6 @@ KeptHits keep_copy_of(PyObject* items, std::size_t limit) noexcept;
 
 // A new copy of what keep_copy_of() made, which the caller holds, for one
 // answer; empty with the error set on a failure.
-Ref copy_of_kept(PyObject* kept, KeptForm form) noexcept;
+Ref copy_of_kept(PyObject* kept, bool frozen) noexcept;
 
 }  // namespace orbivane::policy
