@@ -39,16 +39,22 @@ bool shared_with_the_program(PyObject* object) noexcept {
 // Whether object's own __sizeof__ tells what an instance of `type` holds:
 // false where a class in its order defines __sizeof__ of its own (array,
 // Decimal and their like keep their data outside the object, which only
-// that method knows). Read from the classes' dictionaries, so no host code
-// runs; an answer holding such a value is not kept, since its size cannot
-// be trusted without running the method.
+// that method knows). An answer holding such a value is not kept, since its
+// size cannot be trusted without running the method. The classes'
+// dictionaries are read key by key, comparing str keys by their text, so no
+// host code runs: a lookup would run the __eq__ of a key of a class's own
+// whose hash is that of "__sizeof__".
 bool sized_as_an_object(PyTypeObject* type) noexcept {
   PyObject* mro = type->tp_mro;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
     auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
     if (base == &PyBaseObject_Type) return true;
     PyObject* dict = compat::type_dict(base);
-    if (dict == nullptr || PyDict_GetItemString(dict, "__sizeof__") != nullptr) return false;
+    if (dict == nullptr) return false;
+    Py_ssize_t position = 0;
+    PyObject *name, *value;
+    while (PyDict_Next(dict, &position, &name, &value))
+      if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__sizeof__") == 0) return false;
   }
   return true;
 }
@@ -115,7 +121,7 @@ Ref sequence_of(References& references, std::size_t first, PyObject* (*make)(Py_
 }
 
 // The one pass that freezes a JSON-shaped value. It makes no object the
-// collector tracks (only the lengths, which are ints), so no collection,
+// collector tracks (only ints: the lengths, and sizes), so no collection,
 // finalizer or other thread runs while it reads: what it reads borrowed
 // stays as it is until the walk ends.
 class Freezer {
