@@ -767,6 +767,51 @@ def test_a_value_that_only_its_own_sizeof_measures_is_not_kept(cached, unique, e
     assert searches(cached) == [unique, unique]
 
 
+MEDDLING_CLASS_KEY_CHILD = """
+    import os
+    from orbivane.tools.search import WebSearchTool
+    from plain_client import PlainClient, install_package
+
+    hits = []
+
+    class LooksLikeSizeof:
+        # A key of a class's own namespace that a lookup of "__sizeof__"
+        # compares with: its == empties the hits being measured.
+        def __hash__(self):
+            return hash("__sizeof__")
+
+        def __eq__(self, other):
+            for hit in hits:
+                hit["extra"].clear()
+            return False
+
+    Odd = type("Odd", (), {LooksLikeSizeof(): 1, "get": lambda self, key, default="": key})
+
+    class Client(PlainClient):
+        received = []
+
+        def text(self, query, max_results):
+            super().text(query, max_results)
+            hits[:] = [{"title": "T", "body": "b", "href": "h", "extra": [[n] * 50 for n in range(200)] + [Odd()]}]
+            return hits
+
+    install_package(Client)
+    os.environ["ORBIVANE_SEARCH_CACHE_TTL"] = "60"
+    tool = WebSearchTool()
+    first, second = tool.execute("q"), tool.execute("q")
+    print(first.success, second.data["results"][0]["extra"][0] == [0] * 50, Client.received)
+"""
+
+
+def test_measuring_a_class_runs_none_of_its_namespace_s_code():
+    # Whether a class defines __sizeof__ is read from its namespace without
+    # a lookup, which would run the == of a key there; one that changed the
+    # hits amid their measuring crashed. In a child, since a crash would end
+    # this run.
+    child = run_python(MEDDLING_CLASS_KEY_CHILD)
+    assert (child.returncode, child.stdout) == (0, "True True ['q']\n"), child.stderr
+
+
 def test_a_call_without_the_setting_empties_the_cache(cached, unique, configure, monkeypatch):
     tool = WebSearchTool()
     tool.execute(unique)

@@ -18,6 +18,7 @@ const TextRow<F> kFields[] = {
     {&F::str_content, "content", true}, {&F::str_success, "success", true}, {&F::str_error, "error", true},
     {&F::str_data, "data", true},       {&F::str_results, "results", true},
 };
+const RecordFields& fields = detail::the_record_fields;
 
 constexpr Py_ssize_t kCapacity = 256;
 constexpr std::size_t kBudget = std::size_t{64} << 20u;
@@ -54,7 +55,7 @@ struct detail::KeptAnswer {
   PyObject* key;      // what the dict holds it under
   PyObject* content;  // an exact str
   PyObject* items;    // keep_copy_of()'s copy; None for the fallback's records
-  KeptForm form;      // of the items
+  bool frozen;        // the items' form (result_copy.h)
   double kept_at;     // on steady_seconds()
   std::size_t bytes;
   // The order of use, while the dict holds the entry, which holds them both.
@@ -68,7 +69,6 @@ using detail::KeptAnswer;
 
 CacheKey* as_key(PyObject* object) noexcept { return reinterpret_cast<CacheKey*>(object); }
 KeptAnswer* as_entry(PyObject* object) noexcept { return reinterpret_cast<KeptAnswer*>(object); }
-PyObject* as_object(KeptAnswer* entry) noexcept { return reinterpret_cast<PyObject*>(entry); }
 
 // The end of an instance of either type, once it has let go of its values.
 void free_instance(PyObject* self) noexcept {
@@ -89,23 +89,15 @@ void key_dealloc(PyObject* self) noexcept {
 
 Py_hash_t key_hash(PyObject* self) noexcept { return as_key(self)->hash; }
 
-// 1 when two keys hold the same values, else 0 (or -1 with the error set,
-// which their values never give).
-int same_values(const CacheKey* a, const CacheKey* b) noexcept {
-  if (a->hash != b->hash || a->tool_class != b->tool_class || a->package != b->package) return 0;
-  PyObject* const pairs[][2] = {
-      {a->query, b->query}, {a->max_results, b->max_results}, {a->api_host, b->api_host}, {a->options, b->options}};
-  for (const auto& pair : pairs) {
-    const int equal = PyObject_RichCompareBool(pair[0], pair[1], Py_EQ);
-    if (equal != 1) return equal;
-  }
-  return 1;
-}
-
 PyObject* key_richcompare(PyObject* self, PyObject* other, int op) noexcept {
   if (Py_TYPE(other) != Py_TYPE(self) || (op != Py_EQ && op != Py_NE)) Py_RETURN_NOTIMPLEMENTED;
-  const int equal = same_values(as_key(self), as_key(other));
-  if (equal < 0) return nullptr;
+  const CacheKey *a = as_key(self), *b = as_key(other);
+  int equal = a->tool_class == b->tool_class && a->package == b->package;
+  PyObject* const pairs[][2] = {
+      {a->query, b->query}, {a->max_results, b->max_results}, {a->api_host, b->api_host}, {a->options, b->options}};
+  for (const auto& pair : pairs)
+    if (equal == 1) equal = PyObject_RichCompareBool(pair[0], pair[1], Py_EQ);
+  if (equal < 0) return nullptr;  // which these values never give
   return PyBool_FromLong((equal != 0) == (op == Py_EQ));
 }
 
@@ -181,20 +173,13 @@ void drop(KeptAnswer* entry) noexcept {
   if (PyDict_DelItem(kept.entries, entry->key) != 0) PyErr_WriteUnraisable(kept.entries);
 }
 
-// Drops the least recently used entries while the cache holds too many or
-// too much. What each holds goes once it is out and counted out, and may
-// run host code that changes the cache: the loop reads it afresh.
-void evict() noexcept {
-  while (kept.oldest != nullptr && (kept.count > kCapacity || kept.bytes > kBudget)) drop(kept.oldest);
-}
-
 // True when the pending error, if any, is an Exception, which is then
 // dropped: a failure of the cache never fails the call. False with an
 // interrupt or an exit still pending.
 bool clear_cache_failure() noexcept {
   if (!PyErr_Occurred()) return true;
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-  PyErr_Clear();  // matched: the call goes on as if nothing had been kept
+  PyErr_Clear();
   return true;
 }
 
@@ -204,18 +189,17 @@ bool clear_cache_failure() noexcept {
 // that fails. 1 with `content` and `items` (empty for the fallback's) set,
 // 0 for any other record, -1 with the error set when a read failed.
 int rebuildable(PyObject* result, Ref& content, Ref& items) noexcept {
-  const RecordFields& s = record_fields();
-  Ref success = Ref::steal(PyObject_GetAttr(result, s.str_success));
-  Ref error = success ? Ref::steal(PyObject_GetAttr(result, s.str_error)) : Ref();
-  content = error ? Ref::steal(PyObject_GetAttr(result, s.str_content)) : Ref();
-  Ref data = content ? Ref::steal(PyObject_GetAttr(result, s.str_data)) : Ref();
+  Ref success = Ref::steal(PyObject_GetAttr(result, fields.str_success));
+  Ref error = success ? Ref::steal(PyObject_GetAttr(result, fields.str_error)) : Ref();
+  content = error ? Ref::steal(PyObject_GetAttr(result, fields.str_content)) : Ref();
+  Ref data = content ? Ref::steal(PyObject_GetAttr(result, fields.str_data)) : Ref();
   if (!data) return -1;
   if (success.get() != Py_True || error.get() != Py_None || !PyUnicode_CheckExact(content.get()) ||
       !PyDict_CheckExact(data.get()))
     return 0;
   if (PyDict_GET_SIZE(data.get()) == 0) return 1;
   if (PyDict_GET_SIZE(data.get()) != 1) return 0;
-  items = Ref::borrow(PyDict_GetItemWithError(data.get(), s.str_results));
+  items = Ref::borrow(PyDict_GetItemWithError(data.get(), fields.str_results));
   if (!items) return PyErr_Occurred() ? -1 : 0;
   return PyList_CheckExact(items.get()) ? 1 : 0;
 }
@@ -230,18 +214,10 @@ Ref rebuild(const KeptAnswer* entry, PyObject* globals) noexcept {
   }
   PendingRecord<2> record(globals, kSearchHitsShape);
   if (!record) return {};
-  Ref copies = copy_of_kept(entry->items, entry->form);
+  Ref copies = copy_of_kept(entry->items, entry->frozen);
   Ref data = copies ? Ref::steal(PyDict_New()) : Ref();
-  if (!data || PyDict_SetItem(data.get(), record_fields().str_results, copies.get()) != 0) return {};
+  if (!data || PyDict_SetItem(data.get(), fields.str_results, copies.get()) != 0) return {};
   return record.build({entry->content, data.get()});
-}
-
-// A metaclass that keeps object's == and hash: comparing two such classes
-// runs no host code.
-bool compares_by_identity(PyObject* tool_class) noexcept {
-  const PyTypeObject* metaclass = Py_TYPE(tool_class);
-  return metaclass->tp_hash == PyBaseObject_Type.tp_hash &&
-         metaclass->tp_richcompare == PyBaseObject_Type.tp_richcompare;
 }
 
 // The texts of a key's values (the query above all, which may be as long
@@ -260,8 +236,12 @@ std::size_t key_text_bytes(PyObject* value) noexcept {
 Ref cache_key(const search::SearchCall& call) noexcept {
   // An answer kept for no time is never served: none is copied or kept.
   if (call.settings.around.cache_ttl <= 0) return {};
+  // A class whose metaclass keeps object's == and hash: comparing two keys
+  // runs no host code.
   PyObject* tool_class = reinterpret_cast<PyObject*>(Py_TYPE(call.self));
-  if (!compares_by_identity(tool_class)) return {};
+  const PyTypeObject* metaclass = Py_TYPE(tool_class);
+  if (metaclass->tp_hash != PyBaseObject_Type.tp_hash || metaclass->tp_richcompare != PyBaseObject_Type.tp_richcompare)
+    return {};
   Ref api_host = search::api_host_text(call.settings);
   // An exact str, whatever the build lets pass as the query.
   Ref query = api_host ? Ref::steal(PyUnicode_FromObject(call.query)) : Ref();
@@ -333,11 +313,11 @@ bool keep_result(PyObject* key, PyObject* result) noexcept {
   }
   KeptAnswer* made = PyObject_New(KeptAnswer, kept.entry_type);
   if (made == nullptr) return clear_cache_failure();
-  Ref entry = Ref::steal(as_object(made));
+  Ref entry = Ref::steal(reinterpret_cast<PyObject*>(made));
   made->key = Py_NewRef(key);
   made->content = content.release();
   made->items = hits.kept ? hits.kept.release() : Py_NewRef(Py_None);
-  made->form = hits.form;
+  made->frozen = hits.frozen;
   made->kept_at = steady_seconds();
   made->bytes = bytes;
   made->older = made->newer = nullptr;
@@ -351,7 +331,9 @@ bool keep_result(PyObject* key, PyObject* result) noexcept {
   link_newest(made);
   ++kept.count;
   kept.bytes += bytes;
-  evict();
+  // What each evicted entry holds goes once it is out and counted out, and
+  // may run host code that changes the cache: the loop reads it afresh.
+  while (kept.oldest != nullptr && (kept.count > kCapacity || kept.bytes > kBudget)) drop(kept.oldest);
   return true;
 }
 

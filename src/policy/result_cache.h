@@ -23,14 +23,19 @@
 
 namespace orbivane::policy {
 
+// A record's fields, as the cache reads them back.
+struct RecordFields {
+  PyObject *str_content, *str_success, *str_error, *str_data, *str_results;
+};
+
 namespace detail {
 struct KeptAnswer;  // result_cache.cpp: a key's entry, and the answer kept in it
 
 // The kept results: the dict of entries by key, the entries in the order of
 // their last use, how many the list holds and the bytes they are estimated
-// to hold. In the module's process record (module/process_record.h), so
-// that nothing outlives a runtime that ends; the types of keys and entries
-// are made by the exec step.
+// to hold. In the module's process record (module/process_record.h), as
+// the record's fields are, so that nothing outlives a runtime that ends;
+// the types of keys and entries are made by the exec step.
 struct KeptResults {
   PyTypeObject* key_type = nullptr;    // strong; heap types, one per runtime
   PyTypeObject* entry_type = nullptr;  // strong
@@ -41,20 +46,8 @@ struct KeptResults {
   std::size_t bytes = 0;
 };
 extern KeptResults& the_kept_results;
+extern RecordFields& the_record_fields;
 }  // namespace detail
-
-// A record's fields, as the cache reads them back, made by the exec step and
-// kept in the process record.
-struct RecordFields {
-  PyObject *str_content, *str_success, *str_error, *str_data, *str_results;
-};
-
-namespace detail {
-extern RecordFields& the_record_fields;  // bound to its part of the process record
-}
-
-// Valid once make_cache_parts() has succeeded.
-inline const RecordFields& record_fields() noexcept { return detail::the_record_fields; }
 
 // The record's fields and the types of keys and entries. Idempotent; false
 // with the host's error set.

@@ -39,9 +39,11 @@ bool shared_with_the_program(PyObject* object) noexcept {
 // Whether object's own __sizeof__ tells what an instance of `type` holds:
 // false where a class in its order defines __sizeof__ of its own (array,
 // Decimal and their like keep their data outside the object, which only
-// that method knows). Read from the classes' dictionaries, so no host code
-// runs; an answer holding such a value is not kept, since its size cannot
-// be trusted without running the method.
+// that method knows). An answer holding such a value is not kept, since its
+// size cannot be trusted without running the method. The classes'
+// dictionaries are read key by key, comparing str keys by their text, so no
+// host code runs: a lookup would run the __eq__ of a key of a class's own
+// whose hash is that of "__sizeof__".
 bool sized_as_an_object(PyTypeObject* type) noexcept {
   PyObject* mro = type->tp_mro;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
@@ -49,17 +51,30 @@ bool sized_as_an_object(PyTypeObject* type) noexcept {
     if (base == &PyBaseObject_Type) return true;
     PyObject* dict = compat::type_dict(base);
     if (dict == nullptr) return false;
-    if (PyDict_GetItemString(dict, "__sizeof__") != nullptr) return false;
+    Py_ssize_t position = 0;
+    PyObject *name, *value;
+    while (PyDict_Next(dict, &position, &name, &value))
+      if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__sizeof__") == 0) return false;
   }
   return true;
 }
 
-// What `value` holds itself as the __sizeof__ of the builtin type it is an
+// What `value` holds itself, as the __sizeof__ of the builtin type it is an
 // instance of says: str's for a subclass of str, and so on, object's (its
 // type's basic size and items) for the rest. That is the interpreter's own
 // C function, never a method of the value's class, so no host code runs,
-// and what the call makes (ints) the collector does not track.
-std::size_t host_sizeof(PyObject* value) noexcept {
+// and what the call makes (ints) the collector does not track. An exact
+// str is read as str_bytes() reads it, None and the bools (the host's own,
+// which no answer adds to) as nothing, and an int within a C long without a
+// call.
+std::size_t own_bytes(PyObject* value) noexcept {
+  if (PyUnicode_CheckExact(value)) return str_bytes(value);
+  if (value == Py_None || PyBool_Check(value)) return 0;
+  if (PyLong_CheckExact(value)) {
+    int overflow = 0;
+    (void)PyLong_AsLongAndOverflow(value, &overflow);  // cannot fail for an exact int
+    if (overflow == 0) return sizeof(PyLongObject) + sizeof(long);
+  }
   PyTypeObject* sized_as = PyUnicode_Check(value)     ? &PyUnicode_Type
                            : PyLong_Check(value)      ? &PyLong_Type
                            : PyBytes_Check(value)     ? &PyBytes_Type
@@ -79,43 +94,13 @@ std::size_t host_sizeof(PyObject* value) noexcept {
   return kUnknownSize;
 }
 
-// What `value` holds itself: at least its size as sys.getsizeof() reads
-// it for the scalars of an answer (read here, without a call, for all but
-// an int beyond a C long), host_sizeof() for anything else.
-std::size_t own_bytes(PyObject* value) noexcept {
-  if (PyUnicode_CheckExact(value)) return str_bytes(value);
-  if (value == Py_None || PyBool_Check(value)) return 0;  // the host's own, which no answer adds to
-  if (PyFloat_CheckExact(value)) return sizeof(PyFloatObject);
-  if (PyLong_CheckExact(value)) {
-    int overflow = 0;
-    (void)PyLong_AsLongAndOverflow(value, &overflow);  // cannot fail for an exact int
-    if (overflow == 0) return sizeof(PyLongObject) + sizeof(long);
-  }
-  return host_sizeof(value);
-}
-
-// The estimate as a walk adds it up, against its limit.
+// The estimate as a walk adds it up; false once past its limit.
 struct Tally {
   std::size_t limit;
   std::size_t bytes = 0;
 
-  // One value's slot, and its own size unless it is a list or dictionary
-  // that a frozen copy rebuilds (whose headers take slots of their own);
-  // false once past the limit.
-  bool add(PyObject* value) noexcept {
-    bytes += kCostPerValue;
-    if (!PyList_CheckExact(value) && !PyDict_CheckExact(value)) bytes += own_bytes(value);
-    return bytes <= limit;
-  }
-  // One value of what copy.deepcopy is to copy: its slot and its own size,
-  // whatever it is.
-  bool add_object(PyObject* value) noexcept {
-    bytes += kCostPerValue + own_bytes(value);
-    return bytes <= limit;
-  }
-  // A dictionary key's own size; its slot is counted with its value.
-  bool add_key(PyObject* key) noexcept {
-    bytes += own_bytes(key);
+  bool add(std::size_t more) noexcept {
+    bytes += more;
     return bytes <= limit;
   }
 };
@@ -124,30 +109,19 @@ struct Tally {
 // array runs no host code (host/small_array.h).
 using References = SmallArray<Ref, 128>;  // ten hits of three fields, and more
 
-// The references from `first` on as a new list or tuple (`make` and `set`
-// say which), which takes them over. Made once they are all there and filled
-// with no allocation between: a collection never sees it with empty slots.
-template <class Make, class Set>
-Ref sequence_of(References& references, std::size_t first, Make make, Set set) noexcept {
+// The references from `first` on as a new list or tuple (`make`), which
+// takes them over. Made once they are all there and filled with no
+// allocation between: a collection never sees it with empty slots.
+Ref sequence_of(References& references, std::size_t first, PyObject* (*make)(Py_ssize_t)) noexcept {
   Ref sequence = Ref::steal(make(static_cast<Py_ssize_t>(references.size() - first)));
   if (!sequence) return {};
-  Py_ssize_t i = 0;
-  references.drain([&](Ref& item) noexcept { set(sequence.get(), i++, item.release()); }, first);
+  PyObject** slots = PySequence_Fast_ITEMS(sequence.get());
+  references.drain([&](Ref& item) noexcept { *slots++ = item.release(); }, first);
   return sequence;
 }
 
-Ref list_of(References& references, std::size_t first) noexcept {
-  return sequence_of(references, first, PyList_New,
-                     [](PyObject* list, Py_ssize_t i, PyObject* item) noexcept { PyList_SET_ITEM(list, i, item); });
-}
-
-Ref tuple_of(References& references) noexcept {
-  return sequence_of(references, 0, PyTuple_New,
-                     [](PyObject* tuple, Py_ssize_t i, PyObject* item) noexcept { PyTuple_SET_ITEM(tuple, i, item); });
-}
-
 // The one pass that freezes a JSON-shaped value. It makes no object the
-// collector tracks (only the lengths, which are ints), so no collection,
+// collector tracks (only ints: the lengths, and sizes), so no collection,
 // finalizer or other thread runs while it reads: what it reads borrowed
 // stays as it is until the walk ends.
 class Freezer {
@@ -159,15 +133,16 @@ class Freezer {
   References frozen;
 
   // 1 when frozen, 0 when declined or past the limit, -1 with the error set.
+  // Every value takes a slot; a list or dictionary is rebuilt, so its own
+  // size is that of its header's slots.
   int value(PyObject* value, int depth) noexcept {
-    // Containers tested first: a list of hits holds dictionaries.
     const bool is_list = PyList_CheckExact(value);
     if (!is_list && !PyDict_CheckExact(value)) {
       if (!is_immutable_scalar(value)) return decline();  // measured where copy.deepcopy copies it
-      if (!tally.add(value)) return 0;
+      if (!tally.add(kCostPerValue + own_bytes(value))) return 0;
       return frozen.append(Ref::borrow(value)) ? 1 : -1;
     }
-    if (!tally.add(value)) return 0;
+    if (!tally.add(kCostPerValue)) return 0;
     if (depth == kMaxDepth) return decline();
     for (int i = 0; i < depth; ++i)
       if (path_[i] == value) return decline();  // a cycle
@@ -197,14 +172,14 @@ class Freezer {
     return 1;
   }
 
+  // A key's own size counts; its slot is counted with its value.
   int dict(PyObject* source, int depth) noexcept {
-    const Py_ssize_t n = PyDict_GET_SIZE(source);
-    if (!header(dict_header(), n)) return -1;
+    if (!header(dict_header(), PyDict_GET_SIZE(source))) return -1;
     Py_ssize_t position = 0;
     PyObject *key, *item;
     while (PyDict_Next(source, &position, &key, &item)) {
       if (!is_immutable_scalar(key)) return decline();
-      if (!tally.add_key(key)) return 0;
+      if (!tally.add(own_bytes(key))) return 0;
       if (!frozen.append(Ref::borrow(key))) return -1;
       const int status = value(item, depth + 1);
       if (status <= 0) return status;
@@ -227,14 +202,13 @@ class Thawer {
 
   Ref value() noexcept {
     PyObject* item = next();
-    if (item == list_header()) return list(length());
-    if (item == dict_header()) return dict(length());
+    if (item == list_header()) return list(PyLong_AsSsize_t(next()));
+    if (item == dict_header()) return dict(PyLong_AsSsize_t(next()));
     return Ref::borrow(item);
   }
 
  private:
   PyObject* next() noexcept { return PyTuple_GET_ITEM(frozen_, position_++); }
-  Py_ssize_t length() noexcept { return PyLong_AsSsize_t(next()); }
 
   Ref list(Py_ssize_t n) noexcept {
     const std::size_t first = made_.size();
@@ -242,22 +216,16 @@ class Thawer {
       Ref item = value();
       if (!item || !made_.append(std::move(item))) return {};
     }
-    return list_of(made_, first);
+    return sequence_of(made_, first, PyList_New);
   }
 
   Ref dict(Py_ssize_t n) noexcept {
     Ref dict = Ref::steal(PyDict_New());
-    for (Py_ssize_t i = 0; dict && i < n; ++i) {
+    if (!dict) return {};
+    for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* key = next();
-      // A scalar, the usual value of a hit, goes in as the tuple holds it.
-      PyObject* item = PyTuple_GET_ITEM(frozen_, position_);
-      if (item != list_header() && item != dict_header()) {
-        ++position_;
-        if (PyDict_SetItem(dict.get(), key, item) != 0) return {};
-        continue;
-      }
-      Ref nested = value();
-      if (!nested || PyDict_SetItem(dict.get(), key, nested.get()) != 0) return {};
+      Ref item = value();
+      if (!item || PyDict_SetItem(dict.get(), key, item.get()) != 0) return {};
     }
     return dict;
   }
@@ -267,19 +235,16 @@ class Thawer {
   References made_;  // the items of the lists being thawed, innermost last
 };
 
-// A walk of what a copy holds counts shared objects and goes no further.
-bool walked_into(PyObject* object) noexcept { return PyObject_IS_GC(object) && !shared_with_the_program(object); }
-
 // The estimate of a value that copy.deepcopy is to copy, or of the copy it
 // made: every object it holds at any depth counted once (a copy shares what
-// the original shares), with its own size. The objects it holds are found
-// as the collector finds them, through their types' traverse functions
-// (the dictionaries' keys too), so what an instance holds in its
-// attributes counts as well. It runs no host code, and once its set of the
-// objects met is made, what it makes (sizes and addresses as ints) the
-// collector does not track, so the borrowed objects it reads stay as they
-// are; its stack is its own, not the C stack. 1, 0 when past the limit, -1
-// with the error set.
+// the original shares), with its slot and its own size. The objects it
+// holds are found as the collector finds them, through their types'
+// traverse functions (the dictionaries' keys too), so what an instance
+// holds in its attributes counts as well. It runs no host code, and once
+// its set of the objects met is made, what it makes (sizes and addresses as
+// ints) the collector does not track, so the borrowed objects it reads stay
+// as they are; its stack is its own, not the C stack. 1, 0 when past the
+// limit, -1 with the error set.
 class Measure {
  public:
   explicit Measure(Tally& tally) noexcept : tally_(tally) {}
@@ -290,24 +255,21 @@ class Measure {
     seen_ = Ref::steal(PySet_New(nullptr));
     if (!seen_) return -1;
     PyObject_GC_UnTrack(seen_.get());
-    int status = reach(value);
-    while (status > 0 && !pending_.empty()) {
+    status_ = reach(value);
+    while (status_ > 0 && !pending_.empty()) {
       PyObject* object = pending_.pop();
       if (PyDict_Check(object)) {
         Py_ssize_t position = 0;
         PyObject *key, *item;
-        while (status > 0 && PyDict_Next(object, &position, &key, &item)) {
-          status = reach(key);
-          if (status > 0) status = reach(item);
+        while (status_ > 0 && PyDict_Next(object, &position, &key, &item)) {
+          status_ = reach(key);
+          if (status_ > 0) status_ = reach(item);
         }
         if (PyDict_CheckExact(object)) continue;  // else what an instance of a subclass holds besides
       }
-      if (status <= 0) break;
-      status_ = 1;
-      Py_TYPE(object)->tp_traverse(object, visit, this);  // stops at the first reach() that is not 1
-      status = status_;
+      if (status_ > 0) Py_TYPE(object)->tp_traverse(object, visit, this);  // stops at the first reach() not 1
     }
-    return status;
+    return status_;
   }
 
  private:
@@ -317,23 +279,25 @@ class Measure {
     return measure->status_ > 0 ? 0 : 1;
   }
 
+  // Counts an object met for the first time, and walks into it unless it
+  // holds nothing or is shared with the program.
   int reach(PyObject* object) noexcept {
     const Py_ssize_t met = PySet_GET_SIZE(seen_.get());
     Ref address = Ref::steal(PyLong_FromVoidPtr(object));
     if (!address || PySet_Add(seen_.get(), address.get()) != 0) return -1;
-    if (PySet_GET_SIZE(seen_.get()) == met) return 1;  // met before
-    if (!tally_.add_object(object)) return 0;
-    if (!walked_into(object)) return 1;
+    if (PySet_GET_SIZE(seen_.get()) == met) return 1;
+    if (!tally_.add(kCostPerValue + own_bytes(object))) return 0;
+    if (!PyObject_IS_GC(object) || shared_with_the_program(object)) return 1;
     return pending_.append(object) ? 1 : -1;
   }
 
   Tally& tally_;
-  int status_ = 1;                     // what the last reach() from visit() returned
+  int status_ = 1;                     // what the last reach() returned
   Ref seen_;                           // a set of the addresses met
   SmallArray<PyObject*, 64> pending_;  // borrowed: what is still to be walked
 };
 
-Ref copy_module_deep_copy(PyObject* value) noexcept {
+Ref deep_copy(PyObject* value) noexcept {
   Ref copy_module = Ref::steal(PyImport_ImportModule("copy"));
   if (!copy_module) return {};
   Ref deepcopy = Ref::steal(PyObject_GetAttrString(copy_module.get(), "deepcopy"));
@@ -343,38 +307,30 @@ Ref copy_module_deep_copy(PyObject* value) noexcept {
 }  // namespace
 
 KeptHits keep_copy_of(PyObject* items, std::size_t limit) noexcept {
-  KeptHits result;
-  Ref held = Ref::borrow(items);
   {
     Freezer freezer(limit);
     const int status = freezer.value(items, 0);
     if (status < 0) return {};
     if (status > 0) {
-      result.kept = tuple_of(freezer.frozen);
-      if (result.kept) PyObject_GC_UnTrack(result.kept.get());
-      result.bytes = freezer.tally.bytes;
-      result.form = KeptForm::frozen;
-      return result;
+      Ref frozen = sequence_of(freezer.frozen, 0, PyTuple_New);
+      if (frozen) PyObject_GC_UnTrack(frozen.get());
+      return {std::move(frozen), freezer.tally.bytes, true};
     }
     if (!freezer.declined) return {};  // past the limit
   }
   Tally tally{limit};
   if (Measure(tally).of(items) <= 0) return {};
-  Ref copy = copy_module_deep_copy(items);
+  Ref copy = deep_copy(items);
   if (!copy) return {};
   // What the copy holds, which its own __deepcopy__ methods chose: the
   // original's parts it shares, and whatever they made.
   Tally kept{limit};
   if (Measure(kept).of(copy.get()) <= 0) return {};
-  result.kept = std::move(copy);
-  result.bytes = kept.bytes;
-  result.form = KeptForm::deep_copy;
-  return result;
+  return {std::move(copy), kept.bytes, false};
 }
 
-Ref copy_of_kept(PyObject* kept, KeptForm form) noexcept {
-  Ref held = Ref::borrow(kept);
-  return form == KeptForm::frozen ? Thawer(kept).value() : copy_module_deep_copy(kept);
+Ref copy_of_kept(PyObject* kept, bool frozen) noexcept {
+  return frozen ? Thawer(kept).value() : deep_copy(kept);
 }
 
 std::size_t str_bytes(PyObject* text) noexcept {

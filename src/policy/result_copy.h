@@ -5,21 +5,13 @@
 // The clients return JSON-shaped values (exact dict, list, str, int, float,
 // bool, None). Those are kept frozen: one flat tuple of the scalars in
 // order, each list and dictionary as a header (a marker and its length)
-// before its items, made in one pass that also estimates the memory kept.
-// Each answer thaws new lists and dictionaries out of it. Anything else, a
-// cycle, or nesting deeper than a JSON answer ever goes is kept as
-// copy.deepcopy makes it, whose memo keeps sharing and cycles as they are
-// and whose depth the host's recursion limit bounds, and each answer is a
-// copy.deepcopy of that:
-//
-//   try:
-//       kept = freeze(items)             # declines what it does not take
-//   except Declined:
-//       kept = copy.deepcopy(items)
-//
-// A frozen tuple holds scalars alone and is hidden from the collector: no
-// gc callback walking the tracked objects finds it, and so none can change
-// it.
+// before its items, made in one pass that also estimates the memory kept,
+// and hidden from the collector, so that no gc callback can find and change
+// it. Each answer thaws new lists and dictionaries out of it. Anything
+// else, a cycle, or nesting deeper than a JSON answer ever goes is kept as
+// copy.deepcopy makes it (its memo keeps sharing and cycles as they are,
+// the host's recursion limit bounds its depth), and each answer is a
+// copy.deepcopy of that.
 #pragma once
 
 #include <Python.h>
@@ -41,24 +33,19 @@ inline constexpr std::size_t kCostPerValue = 64;
 // text not in ASCII once that has been asked for.
 std::size_t str_bytes(PyObject* text) noexcept;
 
-enum class KeptForm : unsigned char {
-  frozen,     // keep_copy_of()'s flat tuple
-  deep_copy,  // copy.deepcopy's copy
-};
-
 struct KeptHits {
   Ref kept;               // empty: see keep_copy_of()
   std::size_t bytes = 0;  // the estimate
-  KeptForm form = KeptForm::frozen;
+  bool frozen = true;     // the flat tuple, else copy.deepcopy's copy
 };
 
-// The cache's copy of `items`. Empty without an error when its estimate
-// passes `limit` (nothing large is copied only to be dropped), empty with
-// the host's error set when it cannot be copied.
+// The cache's copy of `items`, which the caller holds. Empty without an
+// error when its estimate passes `limit` (nothing large is copied only to
+// be dropped), empty with the host's error set when it cannot be copied.
 KeptHits keep_copy_of(PyObject* items, std::size_t limit) noexcept;
 
-// A new copy of what keep_copy_of() made, for one answer;
-// empty with the error set on a failure.
-Ref copy_of_kept(PyObject* kept, KeptForm form) noexcept;
+// A new copy of what keep_copy_of() made, which the caller holds, for one
+// answer; empty with the error set on a failure.
+Ref copy_of_kept(PyObject* kept, bool frozen) noexcept;
 
 }  // namespace orbivane::policy
