@@ -301,9 +301,6 @@ def main(argv: Optional[List[str]] = None) -> int:
             _write(json.dumps(tool.function_schema(), indent=2, ensure_ascii=False) + "\n")
             return 0
         result = tool.execute(query=" ".join(args.query), max_results=args.max_results, **wanted)
-        if result is None:  # a client whose exit step swallowed the search's failure: no record at all
-            _say("search failed: the search returned no result")
-            return 1
         if args.json:
             try:
                 text = _record_json(result)

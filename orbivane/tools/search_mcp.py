@@ -173,8 +173,6 @@ def answer(tool: Any, arguments: Dict[str, Any]) -> Tuple[str, bool, Optional[di
 def _answer(tool: Any, arguments: Dict[str, Any]) -> Tuple[str, bool, Optional[dict]]:
     try:
         result = tool.execute(**arguments)
-        if result is None:  # a client whose exit step swallowed the search's failure
-            return "web_search returned no result", True, None
         if not result.success:
             return _text(result.error), True, None
         content = _text(result.content)

@@ -1,7 +1,7 @@
 // policy/: what the ORBIVANE_SEARCH_* settings put around one search.
 //
-//   configured_search.h  the plain search and the configured one: the package
-//                        named, a cache in front, a deadline around the whole search
+//   configured_search.h  the plain search and the configured one: a cache in
+//                        front, a deadline around the whole search
 //   tries.h              what each try keeps: its turn (pacing), and another
 //                        try after a rate limit or a timeout (retries)
 //   deadline.h           the deadline's worker threads

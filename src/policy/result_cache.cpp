@@ -258,7 +258,7 @@ Ref cache_key(const search::SearchCall& call) noexcept {
   key->query = query.release();
   key->max_results = Py_NewRef(call.max_results);
   key->options = options.release();
-  key->package = static_cast<int>(call.settings.around.package);
+  key->package = static_cast<int>(call.settings.package);
   return Ref::steal(reinterpret_cast<PyObject*>(key));
 }
 

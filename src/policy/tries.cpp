@@ -83,7 +83,7 @@ double jittered_wait(double backoff, long long tries_done) noexcept {
 bool abandoned(const search::SearchContext& context) noexcept { return context.abandoned && *context.abandoned; }
 
 bool another_try(const search::SearchContext& context, long long tries_done, Source source) noexcept {
-  if (tries_done >= context.settings->around.retries || !PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  if (tries_done >= context.settings->retries || !PyErr_ExceptionMatches(PyExc_Exception)) return false;
   if (context.paced_past_deadline && *context.paced_past_deadline) return false;
   Ref last_error = Ref::steal(compat::fetch_exception());
   const bool transient = source == Source::library ? is_library_rate_limit_or_timeout(last_error.get())
@@ -103,7 +103,7 @@ bool another_try(const search::SearchContext& context, long long tries_done, Sou
 }
 
 bool wait_for_turn(const search::SearchContext& context) noexcept {
-  const double interval = context.settings->around.min_interval;
+  const double interval = context.settings->min_interval;
   if (interval <= 0) return true;
   std::atomic_ref<double> latest_start(detail::the_latest_start);
   double previous = latest_start.load();
@@ -135,7 +135,7 @@ double steady_seconds() noexcept {
 
 bool sleep_until(double at) noexcept {
   // One time.sleep() is at most a day: some hosts refuse one that would end
-  // past the monotonic clock's limit (3.11 on fail one of nearly
+  // past the monotonic clock's limit (from 3.11 on, one of nearly
   // threading.TIMEOUT_MAX with EINVAL). The time left is read from the
   // clock at each step, never counted down, since a sleep may end a little
   // short.

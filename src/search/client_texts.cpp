@@ -33,8 +33,8 @@ bool make_client_texts() noexcept {
   ClientTexts& t = detail::the_client_texts;
   if (!make_texts(t, kTexts)) return false;
   for (size_t i = 0; i < std::size(settings::kClientPackageNames); ++i) {
-    if (t.str_packages[i] == nullptr) t.str_packages[i] = PyUnicode_InternFromString(settings::kClientPackageNames[i]);
-    if (t.str_packages[i] == nullptr) return false;
+    if (t.str_client_packages[i] == nullptr) t.str_client_packages[i] = PyUnicode_InternFromString(settings::kClientPackageNames[i]);
+    if (t.str_client_packages[i] == nullptr) return false;
   }
   for (size_t i = 0; i < settings::kClientOptionCount; ++i) {
     if (t.str_options[i] == nullptr) t.str_options[i] = PyUnicode_InternFromString(settings::kClientOptions[i].keyword);

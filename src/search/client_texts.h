@@ -15,7 +15,7 @@ namespace orbivane::search {
 
 struct ClientTexts {
   // The packages execute() imports DDGS from, one per settings::ClientPackage.
-  PyObject* str_packages[std::size(settings::kClientPackageNames)];
+  PyObject* str_client_packages[std::size(settings::kClientPackageNames)];
   PyObject* str_DDGS;
   PyObject *str_text, *str_news, *str_max_results;
   PyObject* kw_max_results;  // ("max_results",)

@@ -15,7 +15,7 @@ namespace orbivane::search {
 
 // ToolResult(content="", success=False, error=str(exception)); ToolResult
 // is looked up before str() runs, and the text has the password of
-// ORBIVANE_SEARCH_PROXY masked (settings/proxy_url.h). Its own failures
+// ORBIVANE_SEARCH_PROXY masked (password_mask.h). Its own failures
 // propagate: no handler is around it.
 Ref failure_record(PyObject* globals, PyObject* exception) noexcept;
 

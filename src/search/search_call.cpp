@@ -33,14 +33,14 @@ Ref hand_over_to_fallback(const SearchCall& call) noexcept {
 }  // namespace
 
 Ref search_from_import(const SearchCall& call, int& line) noexcept {
-  const settings::PackageChoice& choice = settings::package_choice(call.settings.around.package);
+  const settings::PackageChoice& choice = settings::package_choice(call.settings.package);
   line = kLineHandOver;
   if (choice.count == 0) return hand_over_to_fallback(call);
   line = kLineImportDDGS;
   Ref ddgs_class;
   for (size_t i = 0; i < choice.count && !ddgs_class; ++i) {
     if (i > 0) PyErr_Clear();  // the earlier package's ImportError, matched below
-    ddgs_class = import_ddgs(client_texts().str_packages[static_cast<size_t>(choice.tries[i])], call.globals);
+    ddgs_class = import_ddgs(client_texts().str_client_packages[static_cast<size_t>(choice.tries[i])], call.globals);
     if (!ddgs_class && !PyErr_ExceptionMatches(PyExc_ImportError)) return {};
   }
   if (!ddgs_class) {

@@ -14,6 +14,7 @@
 //   instant_answer_texts.h the Instant Answer request's names and texts
 //   numbered_entries.h     the numbered plain-text entries both searches give
 //   failure_record.h       the failure record and the `except Exception` handler
+//   password_mask.h        the proxy's password masked in every text handed back
 //   model_options.h        the options the model may give a call, checked and taken
 //
 // May use contract/, settings/, members/ and host/; knows nothing of what

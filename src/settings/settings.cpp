@@ -84,7 +84,7 @@ using Parser = Verdict (*)(const char* begin, const char* end, Settings& setting
 Verdict parse_package(const char* begin, const char* end, Settings& s) noexcept {
   for (size_t i = 0; i < std::size(kPackageChoices); ++i) {
     if (is_word(begin, static_cast<size_t>(end - begin), kPackageChoices[i].name)) {
-      s.around.package = static_cast<Package>(i);
+      s.package = static_cast<Package>(i);
       return Verdict::readable;
     }
   }
@@ -98,8 +98,8 @@ Verdict parse_deadline(const char* begin, const char* end, Settings& s) noexcept
 Verdict parse_retries(const char* begin, const char* end, Settings& s) noexcept {
   char* stop = nullptr;
   errno = 0;
-  s.around.retries = std::strtoll(begin, &stop, 10);
-  return readable_if(stop != begin && errno != ERANGE && stop == end && s.around.retries >= 0);
+  s.retries = std::strtoll(begin, &stop, 10);
+  return readable_if(stop != begin && errno != ERANGE && stop == end && s.retries >= 0);
 }
 
 Verdict parse_backoff(const char* begin, const char* end, Settings& s) noexcept {
@@ -113,7 +113,7 @@ Verdict parse_cache_ttl(const char* begin, const char* end, Settings& s) noexcep
 }
 
 Verdict parse_min_interval(const char* begin, const char* end, Settings& s) noexcept {
-  return read_wait(begin, end, s.around.min_interval);
+  return read_wait(begin, end, s.min_interval);
 }
 
 bool is_lower(char c) noexcept { return c >= 'a' && c <= 'z'; }

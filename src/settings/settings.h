@@ -54,17 +54,13 @@ inline const PackageChoice& package_choice(Package package) noexcept {
   return kPackageChoices[static_cast<size_t>(package)];
 }
 
-// What takes a call off the plain search: any of these away from its
-// default sends it through the configured search (policy/configured_search.h).
-// A setting whose field is here needs that; one whose field is elsewhere in
-// Settings is passed on the plain path too.
+// What takes a call off the plain search: either of these set sends it
+// through the configured search (policy/configured_search.h). Every other
+// setting is taken on the plain path too.
 struct AroundSearch {
-  Package package = Package::duckduckgo_search;
-  double deadline = 0;    // seconds; 0: none
-  long long retries = 0;  // further tries after a rate limit or a timeout
-  double cache_ttl = 0;   // seconds; 0 with has_cache false: no cache
+  double deadline = 0;   // seconds; 0: none
+  double cache_ttl = 0;  // seconds; 0 with has_cache false: no cache
   bool has_cache = false;
-  double min_interval = 0;  // seconds between the starts of searches; 0: no pacing
 
   bool operator==(const AroundSearch&) const = default;
 };
@@ -74,12 +70,16 @@ struct AroundSearch {
 // the fields of ClientOptionValues (client_options.h).
 struct Settings : ClientOptionValues {
   AroundSearch around;
-  double backoff = 1;  // seconds before the first retry, doubled after each (only with retries)
+  Package package = Package::duckduckgo_search;
+  long long retries = 0;    // further tries after a rate limit or a timeout
+  double backoff = 1;       // seconds before the first retry, doubled after each (only with retries)
+  double min_interval = 0;  // seconds between the starts of searches; 0: no pacing
 
   // ORBIVANE_INSTANT_ANSWER_HOST as the scan met it, stripped, for the
   // cache's key and the fallback of this call; unset when absent or blank.
-  // A value too long for it sets `api_host_too_long`, and they read the
-  // environment after all.
+  // A value too long for it sets `api_host_too_long`, and the cache's key
+  // and the fallback read ORBIVANE_INSTANT_ANSWER_HOST from the environment
+  // instead.
   SettingText<256> api_host;
   bool api_host_too_long = false;
 
