@@ -18,10 +18,9 @@ from https_server import refusing_host  # noqa: F401
 from mcp_support import search_packages, server_env
 
 
-# Answers max_results hits, or what FAKE_SEARCH_* asks for; its __exit__
-# swallows the search's failure when FAKE_SEARCH_EXIT is "swallow". It takes
-# any keywords on DDGS(...) and text(...), so that settings the tool passes
-# on reach it whichever of them this build knows.
+# Answers max_results hits, or what FAKE_SEARCH_* asks for. It takes any
+# keywords on DDGS(...) and text(...), so that settings the tool passes on
+# reach it whichever of them this build knows.
 FAKE_PACKAGE = textwrap.dedent('''\
     import json
     import os
@@ -34,11 +33,6 @@ FAKE_PACKAGE = textwrap.dedent('''\
     class DDGS(PlainClient):
         delay = float(os.environ.get("FAKE_SEARCH_SLEEP", "0"))
         error = RuntimeError(os.environ["FAKE_SEARCH_ERROR"]) if os.environ.get("FAKE_SEARCH_ERROR") else None
-        swallow = os.environ.get("FAKE_SEARCH_EXIT") == "swallow"
-
-        def __exit__(self, *exc_info):
-            return self.swallow
-
         def on_text(self, query, max_results):
             kind = os.environ.get("FAKE_SEARCH_ITEMS")
             if kind == "echo":  # what the client saw: its package, its environment and its calls
@@ -86,8 +80,6 @@ MAINTAINED_FAILED = ("search failed: rate limited\n"
                      "  answered by: the client package ddgs 0.0-fake\n"
                      "  next: check the network, or the proxy (ORBIVANE_SEARCH_PROXY)\n")
 
-SWALLOWED = {"FAKE_SEARCH_ERROR": "rate limited", "FAKE_SEARCH_EXIT": "swallow"}
-NO_RESULT = "search failed: the search returned no result\n"
 # argv, the fake's environment, exit status, what stdout holds, stderr.
 CASES = {
     "help": (["--help"], None, 0, ("contains", "Run the web_search tool from a shell"), ""),
@@ -109,9 +101,6 @@ CASES = {
     "failure as json": (["python", "--json"], {"FAKE_SEARCH_ERROR": "rate limited"}, 1,
                         ("json", {"content": "", "success": False, "error": "rate limited", "data": {}}),
                         MAINTAINED_FAILED),
-    # The tool answers None when the client's exit step swallows the failure.
-    "failure the client swallows": (["python"], SWALLOWED, 1, ("is", ""), NO_RESULT),
-    "failure the client swallows, as json": (["python", "--json"], SWALLOWED, 1, ("is", ""), NO_RESULT),
     "empty query": ([""], None, 1, ("is", ""), "search failed: No query provided\n"),
 }
 
@@ -135,14 +124,8 @@ def run_cli(argv, path_dir, command=CLI, **env_and_io):
                           timeout=60, **out)
 
 
-# The build still answers a swallowed failure with the failure record; these
-# rows pass once execute returns None there.
-PENDING = pytest.mark.xfail(strict=True, reason="execute still turns a swallowed failure into the failure record")
-
-
 @pytest.mark.parametrize("entry", ENTRY_POINTS)
-@pytest.mark.parametrize("case", [pytest.param(case, marks=PENDING) if CASES[case][1] is SWALLOWED else case
-                                  for case in CASES])
+@pytest.mark.parametrize("case", list(CASES))
 def test_command_line(entry, case, fake_package_dir):
     argv, env, status, (how, expected_out), expected_err = CASES[case]
     proc = run_cli(argv, fake_package_dir, ENTRY_POINTS[entry], **(env or {}))

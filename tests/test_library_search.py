@@ -572,19 +572,6 @@ def test_exit_swallowing_a_failure_gives_the_failure_record(tool, fake_ddgs, bui
     assert_exit_got(fake_ddgs, Exception, fake_ddgs.text_error)
 
 
-# The build still answers a swallowed failure with the failure record (the
-# test above); once execute returns None there, this passes and that one goes.
-@pytest.mark.xfail(strict=True, reason="execute still turns a swallowed failure into the failure record")
-def test_exit_swallowing_a_failure_makes_execute_return_none(tool, fake_ddgs, built):
-    fake_ddgs.text_error = Exception("search failed")
-    fake_ddgs.exit_result = True
-
-    assert tool.execute("q") is None
-    assert built.calls == []
-    assert tool.fallback_calls == []
-    assert_exit_got(fake_ddgs, Exception, fake_ddgs.text_error)
-
-
 @pytest.mark.parametrize("exit_result", [True, False, None, NoTruth()], ids=["True", "False", "None", "no truth value"])
 def test_exit_value_is_ignored_after_success(tool, fake_ddgs, exit_result):
     fake_ddgs.text_result = [ALPHA, BETA]

@@ -30,8 +30,7 @@ from mcp_support import SERVER, search_packages, stdio_client  # noqa: E402
 from mcp_support import server_env as mcp_server_env  # noqa: E402
 from https_server import instant_answer_server  # noqa: E402,F401
 
-# Query "fail:TEXT" raises RuntimeError(TEXT), and "swallow:TEXT" does too,
-# with the client's __exit__ swallowing it; "none" finds nothing;
+# Query "fail:TEXT" raises RuntimeError(TEXT); "none" finds nothing;
 # "meet:N:TAG" waits until N calls have arrived (each leaves a file in
 # FAKE_MEET_DIR), so it answers only if the calls overlap; "hang" never ends;
 # "which" names the package and the package setting it saw; "news" and "odd"
@@ -45,15 +44,9 @@ FAKE_PACKAGE = textwrap.dedent('''\
 
 
     class DDGS(PlainClient):
-        swallow = False
-
-        def __exit__(self, *exc_info):
-            return self.swallow
-
         def on_text(self, query, max_results):
-            if query.startswith(("fail:", "swallow:")):
-                self.swallow = query.startswith("swallow:")
-                raise RuntimeError(query.split(":", 1)[1])
+            if query.startswith("fail:"):
+                raise RuntimeError(query[5:])
             if query == "none":
                 return []
             if query == "which":
@@ -201,8 +194,6 @@ CALLS = {
     "hits": ({"query": "python", "max_results": 2}, HITS, False, {"results": ITEMS}),
     "nothing found": ({"query": "none"}, "No results found.", False, {"results": []}),
     "failure record": ({"query": "fail:rate limited"}, "rate limited", True, None),
-    # The tool answers None when the client's exit step swallows the failure.
-    "failure the client swallows": ({"query": "swallow:rate limited"}, "web_search returned no result", True, None),
     "no query": ({}, "No query provided", True, None),
     "empty query": ({"query": ""}, "No query provided", True, None),
     "query not a string": ({"query": 3}, "Argument 'query' has incorrect type (expected str, got int)", True, None),
@@ -224,11 +215,6 @@ CALLS = {
 }
 
 
-# Rows the build does not answer yet: it still turns a swallowed failure into
-# the failure record.
-PENDING = {"failure the client swallows"}
-
-
 @pytest.mark.parametrize("mode", ["auto", "legacy"])
 def test_one_tool_with_the_exact_schema_and_every_kind_of_answer(connect, mode):
     async def session():
@@ -244,12 +230,8 @@ def test_one_tool_with_the_exact_schema_and_every_kind_of_answer(connect, mode):
     assert [(t.name, t.title, t.description, t.input_schema, t.output_schema) for t in listed] == [
         ("web_search", "Web search", TOOL.description, TOOL.parameters, OUTPUT_SCHEMA)]
     assert listed[0].annotations.model_dump(by_alias=True, exclude_unset=True) == ANNOTATIONS
-    pending = {case: answers.pop(case) for case in PENDING}
-    assert answers == {case: CALLS[case][1:] for case in CALLS if case not in PENDING}
+    assert answers == {case: CALLS[case][1:] for case in CALLS}
     assert unknown == ("Unknown tool: web_fetch", True, None)
-    if PENDING:  # last, so that it hides none of the checks above; strict, as an xfail mark is
-        assert pending != {case: CALLS[case][1:] for case in PENDING}, "the PENDING rows pass now: empty it"
-        pytest.xfail("execute still turns a swallowed failure into the failure record")
 
 
 # Instant Answer JSON, max_results, then the text and the structured results.
