@@ -15,6 +15,7 @@ from orbivane.tools.search import WebSearchTool
 from orbivane.tools.search_flags import SETTING_FLAGS
 
 from https_server import refusing_host  # noqa: F401
+from mcp_support import search_packages, server_env
 
 
 # Answers max_results hits, or what FAKE_SEARCH_* asks for. It takes any
@@ -23,30 +24,21 @@ from https_server import refusing_host  # noqa: F401
 FAKE_PACKAGE = textwrap.dedent('''\
     import json
     import os
-    import time
+
+    from plain_client import PlainClient
 
     __version__ = "0.0-fake"
 
 
-    class DDGS:
-        def __init__(self, **kwargs):
-            self.kwargs = kwargs
-
-        def __enter__(self):
-            return self
-
-        def __exit__(self, *exc_info):
-            return None
-
-        def text(self, query, max_results, **kwargs):
-            time.sleep(float(os.environ.get("FAKE_SEARCH_SLEEP", "0")))
-            if os.environ.get("FAKE_SEARCH_ERROR"):
-                raise RuntimeError(os.environ["FAKE_SEARCH_ERROR"])
+    class DDGS(PlainClient):
+        delay = float(os.environ.get("FAKE_SEARCH_SLEEP", "0"))
+        error = RuntimeError(os.environ["FAKE_SEARCH_ERROR"]) if os.environ.get("FAKE_SEARCH_ERROR") else None
+        def on_text(self, query, max_results):
             kind = os.environ.get("FAKE_SEARCH_ITEMS")
             if kind == "echo":  # what the client saw: its package, its environment and its calls
                 seen = {"package": __name__,
                         "env": {k: v for k, v in os.environ.items() if k.startswith("ORBIVANE_")},
-                        "DDGS": self.kwargs, "text": kwargs}
+                        "DDGS": self.options, "text": self.text_options}
                 return [{"title": "echo", "href": "", "body": json.dumps(seen)}]
             if kind == "tuple key":
                 return [{"title": "t", "href": "h", "body": "b", ("a", "b"): 1}]
@@ -54,9 +46,10 @@ FAKE_PACKAGE = textwrap.dedent('''\
                 item = {"title": "t", "href": "h", "body": "b"}
                 item["self"] = item
                 return [item]
-            title = "Caf\\u00e9 {}" if kind == "accented" else "Hit {}"
-            return [{"title": title.format(i), "body": f"About {query}.", "href": f"https://example.org/{i}"}
-                    for i in range(1, max_results + 1)]
+            if kind == "accented":
+                return [{"title": f"Caf\\u00e9 {i}", "body": f"About {query}.", "href": f"https://example.org/{i}"}
+                        for i in range(1, max_results + 1)]
+            return None  # PlainClient's hits
 
         def news(self, query, max_results, **kwargs):
             seen = {"env": {k: v for k, v in os.environ.items() if k.startswith("ORBIVANE_SEARCH_MODEL")},
@@ -87,13 +80,14 @@ MAINTAINED_FAILED = ("search failed: rate limited\n"
                      "  answered by: the client package ddgs 0.0-fake\n"
                      "  next: check the network, or the proxy (ORBIVANE_SEARCH_PROXY)\n")
 
-# argv, search error, exit status, what stdout holds, stderr.
+# argv, the fake's environment, exit status, what stdout holds, stderr.
 CASES = {
     "help": (["--help"], None, 0, ("contains", "Run the web_search tool from a shell"), ""),
     "version": (["--version"], None, 0, ("is", f"orbivane-search {VERSION}\n"), ""),
     "no query describes": ([], None, 0, ("json", SCHEMA), ""),
     # With --describe nothing is searched, query or not.
-    "describe with a query": (["--describe", "python", "-n", "1"], "no search expected", 0, ("json", SCHEMA), ""),
+    "describe with a query": (["--describe", "python", "-n", "1"], {"FAKE_SEARCH_ERROR": "no search expected"}, 0,
+                              ("json", SCHEMA), ""),
     "hits": (["python", "-n", "2"], None, 0, ("is", TWO_HITS + "\n"), ""),
     # Words without quotes are one query, joined by blanks, flags among them or not.
     "several words": (["python", "asyncio", "tutorial", "-n", "2"], None, 0,
@@ -103,33 +97,24 @@ CASES = {
     "hits as json": (["python", "--max-results", "2", "--json"], None, 0,
                      ("json", {"content": TWO_HITS, "success": True, "error": None, "data": {"results": HIT_ITEMS}}),
                      ""),
-    "failure": (["python"], "rate limited", 1, ("is", ""), MAINTAINED_FAILED),
-    "failure as json": (["python", "--json"], "rate limited", 1,
+    "failure": (["python"], {"FAKE_SEARCH_ERROR": "rate limited"}, 1, ("is", ""), MAINTAINED_FAILED),
+    "failure as json": (["python", "--json"], {"FAKE_SEARCH_ERROR": "rate limited"}, 1,
                         ("json", {"content": "", "success": False, "error": "rate limited", "data": {}}),
                         MAINTAINED_FAILED),
     "empty query": ([""], None, 1, ("is", ""), "search failed: No query provided\n"),
 }
 
 
-def make_packages(root, **packages):
-    for name, source in packages.items():
-        (root / name).mkdir()
-        (root / name / "__init__.py").write_text(source)
-    return root
-
-
 @pytest.fixture(scope="module")
 def fake_package_dir(tmp_path_factory):
     """Both client packages as the fake, ahead of the real ones."""
-    return make_packages(tmp_path_factory.mktemp("fake-search-package"),
+    return search_packages(tmp_path_factory.mktemp("fake-search-package"),
                          duckduckgo_search=FAKE_PACKAGE, ddgs=FAKE_PACKAGE)
 
 
 def run_cli(argv, path_dir, command=CLI, **env_and_io):
     io = {k: env_and_io.pop(k) for k in ("stdout", "shell") if k in env_and_io}
-    env = {k: v for k, v in os.environ.items() if not k.startswith("ORBIVANE_")}
-    env["PYTHONPATH"] = str(path_dir)
-    env.update(env_and_io)
+    env = server_env(path_dir, **env_and_io)
     if io.get("shell"):  # argv is a shell line, in which "$CLI" is the command
         env["CLI"] = command[0]
         return subprocess.run(["bash", "-c", argv], env=env, capture_output=True, text=True, timeout=60,
@@ -142,8 +127,8 @@ def run_cli(argv, path_dir, command=CLI, **env_and_io):
 @pytest.mark.parametrize("entry", ENTRY_POINTS)
 @pytest.mark.parametrize("case", list(CASES))
 def test_command_line(entry, case, fake_package_dir):
-    argv, error, status, (how, expected_out), expected_err = CASES[case]
-    proc = run_cli(argv, fake_package_dir, ENTRY_POINTS[entry], **({"FAKE_SEARCH_ERROR": error} if error else {}))
+    argv, env, status, (how, expected_out), expected_err = CASES[case]
+    proc = run_cli(argv, fake_package_dir, ENTRY_POINTS[entry], **(env or {}))
     assert (proc.returncode, proc.stderr) == (status, expected_err)
     if how == "is":
         assert proc.stdout == expected_out
@@ -177,16 +162,16 @@ BLOCKED = "raise ImportError('not installed, for the test')\n"
 @pytest.fixture(scope="module")
 def no_package_dir(tmp_path_factory):
     """Neither client package imports."""
-    return make_packages(tmp_path_factory.mktemp("no-search-package"), duckduckgo_search=BLOCKED, ddgs=BLOCKED)
+    return search_packages(tmp_path_factory.mktemp("no-search-package"), duckduckgo_search=BLOCKED, ddgs=BLOCKED)
 
 
 @pytest.fixture(scope="module")
 def package_dirs(fake_package_dir, no_package_dir, tmp_path_factory):
     """Which client packages import: both, none, or one of them."""
     return {"both": fake_package_dir, "none": no_package_dir,
-            "ddgs only": make_packages(tmp_path_factory.mktemp("ddgs-only"), ddgs=FAKE_PACKAGE,
+            "ddgs only": search_packages(tmp_path_factory.mktemp("ddgs-only"), ddgs=FAKE_PACKAGE,
                                        duckduckgo_search=BLOCKED),
-            "legacy only": make_packages(tmp_path_factory.mktemp("legacy-only"), duckduckgo_search=FAKE_PACKAGE,
+            "legacy only": search_packages(tmp_path_factory.mktemp("legacy-only"), duckduckgo_search=FAKE_PACKAGE,
                                          ddgs=BLOCKED)}
 
 

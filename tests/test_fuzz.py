@@ -21,6 +21,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import models
+from fake_ddgs import FakeDDGS
 from orbivane.tools.base import ToolResult
 from orbivane.tools.search import WebSearchTool
 
@@ -614,30 +615,6 @@ hit_lists = weighted(
 )
 
 
-class FakeClientModule:
-    """A `duckduckgo_search` whose client returns the given items."""
-
-    def __init__(self, items):
-        self.calls = []
-        control = self
-
-        class DDGS:
-            def __enter__(self):
-                control.calls.append(("enter",))
-                return self
-
-            def __exit__(self, *exc_info):
-                control.calls.append(("exit", exc_info))
-                return None
-
-            def text(self, *args, **kwargs):
-                control.calls.append(("text", args, kwargs))
-                return items
-
-        self.module = types.ModuleType("duckduckgo_search")
-        self.module.DDGS = DDGS
-
-
 @FUZZ
 @given(
     hits=hit_lists,
@@ -654,16 +631,20 @@ def test_hit_list_matches_model(hits, query, max_results):
         expected_error = None
     expected_calls = CALL_LOG[:]
     CALL_LOG.clear()
-    fake = FakeClientModule(hits)
+    fake = FakeDDGS()
+    fake.text_result = hits
     with pytest.MonkeyPatch.context() as mp:
         mp.setitem(sys.modules, "duckduckgo_search", fake.module)
         result = PLAIN.execute(query, max_results)
     assert CALL_LOG == expected_calls
-    assert fake.calls[0] == ("enter",)
-    assert fake.calls[1] == ("text", (query,), {"max_results": max_results})
-    assert fake.calls[1][1][0] is query and fake.calls[1][2]["max_results"] is max_results
-    assert fake.calls[2][0] == "exit" and len(fake.calls) == 3
-    exc_info = fake.calls[2][1]
+    # What the tool did with its client, past making it and binding its methods.
+    assert fake.entries("DDGS") == [("DDGS", (), {})]
+    calls = [entry[0] for entry in fake.log if entry[0] not in ("DDGS", "bind")]
+    assert calls == ["__enter__", "text", "__exit__"]
+    [(_, _, args, keywords)] = fake.entries("text")
+    assert (args, keywords) == ((query,), {"max_results": max_results})
+    assert args[0] is query and keywords["max_results"] is max_results
+    [exc_info] = fake.exit_calls()
     if expected_error is not None:
         assert type(exc_info[1]) is type(expected_error)
         assert result == ToolResult(content="", success=False, error=str(expected_error))

@@ -34,7 +34,13 @@ class Count:
 
 
 class Client:
-    """An in-process search client; `behaviour` picks what goes wrong."""
+    """An in-process search client; `behaviour` picks what goes wrong.
+
+    Its own class, not plain_client's: most behaviours are a hostile
+    client's (raising in __enter__ or __exit__, swallowing, changing the
+    warning filters, answering an iterator or an item without `get`), and
+    each failure is a new exception, since one raised again keeps every
+    traceback it went through, which this test would count as a leak."""
 
     behaviour = "hits"
     items = []

@@ -44,7 +44,7 @@ FAKE_PACKAGE = textwrap.dedent('''\
 
 
     class DDGS(PlainClient):
-        def text(self, query, max_results, **kwargs):
+        def on_text(self, query, max_results):
             if query.startswith("fail:"):
                 raise RuntimeError(query[5:])
             if query == "none":
@@ -70,7 +70,7 @@ FAKE_PACKAGE = textwrap.dedent('''\
                         raise RuntimeError(f"only {len(os.listdir(meet))} calls overlapped")
                     time.sleep(0.01)
                 return [{"title": tag, "href": f"https://example.org/{tag}", "body": "met"}]
-            return super().text(query, max_results)
+            return None  # PlainClient's hits
 
         def news(self, query, max_results, **kwargs):
             return [{"date": "2026-11-02T08:00:00+00:00", "title": query, "body": repr(sorted(kwargs.items())),
