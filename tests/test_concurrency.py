@@ -5,8 +5,12 @@ never see each other's arguments, items or results, and a call blocked on
 the network must not hold up the others.
 """
 
+import os
 import threading
 
+import pytest
+
+from conftest import run_python
 from https_server import instant_answer_server  # noqa: F401
 from plain_client import PlainClient
 from settings_support import install_client
@@ -80,3 +84,44 @@ def test_threads_see_only_their_own_calls(instant_answer_server, monkeypatch):
     assert (result.content, result.success) == ("", False) and "timed out" in result.error
     # The silent server held one call for its whole timeout, not the others.
     assert done_meanwhile > THREADS * 100
+
+
+def test_calls_interleaved_on_one_thread_leave_no_context_behind():
+    # Under gevent or eventlet, calls on one thread take turns: a client's
+    # network wait lets another call start, and the first may end before the
+    # second. Once both have ended, _fallback_search on its own reads the
+    # environment again, whatever order they ended in.
+    greenlet = pytest.importorskip("greenlet")
+    child = run_python(
+        """
+        import os
+        import greenlet
+        from plain_client import PlainClient, install_package
+        from orbivane.tools.search import WebSearchTool
+
+        hub = greenlet.getcurrent()
+
+        class Yielding(PlainClient):
+            def on_text(self, query, max_results):
+                hub.switch()  # as a socket wait under gevent would
+
+        install_package(Yielding)
+        tool = WebSearchTool()
+        first = greenlet.greenlet(lambda: tool.execute("first"))
+        second = greenlet.greenlet(lambda: tool.execute("second"))
+        first.switch()
+        second.switch()
+        assert first.switch().success  # the first call ends while the second is in its search
+        assert second.switch().success
+
+        def use_the_stack(depth):
+            return use_the_stack(depth - 1) if depth else bytearray(b"\\xff" * 4096)
+
+        use_the_stack(200)
+        os.environ["ORBIVANE_INSTANT_ANSWER_HOST"] = "now/set"
+        print(tool._fallback_search("query", 1).error)
+        """,
+        env={"PYTHONPATH": os.path.dirname(os.path.dirname(greenlet.__file__))},
+    )
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip().endswith("not 'now/set'")
