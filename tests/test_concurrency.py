@@ -86,10 +86,43 @@ def test_threads_see_only_their_own_calls(instant_answer_server, monkeypatch):
     assert done_meanwhile > THREADS * 100
 
 
-def test_calls_interleaved_on_one_thread_leave_no_context_behind():
+def test_a_copy_of_a_call_s_contextvars_context_sees_the_call_only_while_it_runs():
+    # A client may copy the context (copy_context(), or a thread that
+    # inherits it, as 3.14 lets threads do): inside the call the copy sees
+    # the call's settings; used after the call, it sees no call at all.
+    child = run_python(
+        """
+        import contextvars
+        import os
+        from plain_client import PlainClient, install_package
+        from orbivane.tools.search import WebSearchTool
+
+        copies = []
+
+        class Copying(PlainClient):
+            def on_text(self, query, max_results):
+                copies.append(contextvars.copy_context())
+                os.environ["ORBIVANE_INSTANT_ANSWER_HOST"] = "changed/meanwhile"
+                print(copies[0].run(tool._fallback_search, query, 1).error)
+
+        install_package(Copying)
+        tool = WebSearchTool()
+        os.environ["ORBIVANE_INSTANT_ANSWER_HOST"] = "the/call"
+        assert tool.execute("q").success
+        os.environ["ORBIVANE_INSTANT_ANSWER_HOST"] = "after/it"
+        print(copies[0].run(tool._fallback_search, "q", 1).error)
+        """
+    )
+    assert child.returncode == 0, child.stderr
+    during, after = child.stdout.splitlines()
+    assert during.endswith("not 'the/call'") and after.endswith("not 'after/it'"), child.stdout
+
+
+def test_calls_interleaved_on_one_thread_each_see_their_own_context_and_leave_none_behind():
     # Under gevent or eventlet, calls on one thread take turns: a client's
     # network wait lets another call start, and the first may end before the
-    # second. Once both have ended, _fallback_search on its own reads the
+    # second. Meanwhile each call's fallback takes that call's settings;
+    # once both have ended, _fallback_search on its own reads the
     # environment again, whatever order they ended in.
     greenlet = pytest.importorskip("greenlet")
     child = run_python(
@@ -101,18 +134,25 @@ def test_calls_interleaved_on_one_thread_leave_no_context_behind():
 
         hub = greenlet.getcurrent()
 
+        seen = {}
+
         class Yielding(PlainClient):
             def on_text(self, query, max_results):
                 hub.switch()  # as a socket wait under gevent would
+                seen[query] = tool._fallback_search(query, 1).error
 
         install_package(Yielding)
         tool = WebSearchTool()
         first = greenlet.greenlet(lambda: tool.execute("first"))
         second = greenlet.greenlet(lambda: tool.execute("second"))
+        os.environ["ORBIVANE_INSTANT_ANSWER_HOST"] = "first/host"
         first.switch()
+        os.environ["ORBIVANE_INSTANT_ANSWER_HOST"] = "second/host"
         second.switch()
         assert first.switch().success  # the first call ends while the second is in its search
         assert second.switch().success
+        assert seen["first"].endswith("not 'first/host'"), seen
+        assert seen["second"].endswith("not 'second/host'"), seen
 
         def use_the_stack(depth):
             return use_the_stack(depth - 1) if depth else bytearray(b"\\xff" * 4096)

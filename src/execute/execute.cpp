@@ -14,7 +14,6 @@
 #include "policy/configured_search.h"
 #include "search/failure_record.h"
 #include "search/model_options.h"
-#include "search/password_mask.h"
 #include "search/search_call.h"
 
 namespace orbivane {
@@ -39,9 +38,6 @@ Ref execute_body(BodyCall& body) {
   // the settings of the same options for this call.
   Ref refused = search::take_model_options(body.keywords, call.settings, call.globals);
   if (refused || PyErr_Occurred()) return refused;
-  // Failure texts are masked with the proxy this call read, whatever the
-  // environment says by the time they are made.
-  const search::ProxyInUse proxy_in_use(call.settings.proxy.text);
   if (call.settings.plain()) return policy::plain_search(call, body.line);
   return policy::configured_search(call, body.line);
 }

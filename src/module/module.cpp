@@ -22,6 +22,7 @@
 #include "policy/result_cache.h"
 #include "search/client_texts.h"
 #include "search/instant_answer_texts.h"
+#include "search/search_context.h"
 #include "search/warning_filters.h"
 
 #ifndef ORBIVANE_EXPECTED_MAJOR
@@ -109,8 +110,8 @@ bool import_names(PyObject* globals, PyObject* module_name, PyObject* first, PyO
 // Exec step 5: the module's names, texts and record shapes, made once.
 bool make_constants() noexcept {
   return make_host_names() && make_contract_names() && prepare_result_shapes() && search::make_client_texts() &&
-         search::make_instant_answer_texts() && search::make_warning_filter_names() && make_schema_keys() &&
-         policy::make_cache_parts();
+         search::make_instant_answer_texts() && search::make_warning_filter_names() &&
+         search::make_context_variable() && make_schema_keys() && policy::make_cache_parts();
 }
 
 // Exec steps from the registry entry on; failures here get the module's

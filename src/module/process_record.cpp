@@ -4,6 +4,7 @@
 #include "policy/deadline.h"
 #include "policy/result_cache.h"
 #include "policy/tries.h"
+#include "search/search_context.h"
 #include "search/warning_filters.h"
 
 namespace orbivane {
@@ -34,6 +35,7 @@ search::WarningFilterNames& search::detail::the_warning_filter_names = the_recor
 PreparedSchema& detail::the_prepared_schema = the_record.schema;
 policy::detail::KeptResults& policy::detail::the_kept_results = the_record.kept_results;
 PyObject*& search::detail::the_builtin_warnings = the_record.builtin_warnings;
+PyObject*& search::detail::the_context_variable = the_record.search_context_variable;
 policy::detail::DeadlineWorkers& policy::detail::the_deadline_workers = the_record.deadline_workers;
 double& policy::detail::the_latest_start = the_record.latest_start;
 

@@ -59,8 +59,9 @@ struct ProcessRecord {
   SchemaKeys schema_keys{};
   policy::RecordFields record_fields{};
   PreparedSchema schema{};
-  policy::detail::KeptResults kept_results;  // the result cache
-  PyObject* builtin_warnings = nullptr;      // the built-in `_warnings`
+  policy::detail::KeptResults kept_results;     // the result cache
+  PyObject* builtin_warnings = nullptr;         // the built-in `_warnings`
+  PyObject* search_context_variable = nullptr;  // search/search_context.h
   policy::detail::DeadlineWorkers deadline_workers{};
   // Pacing's latest start (policy/tries.h), shared by every thread.
   alignas(std::atomic_ref<double>::required_alignment) double latest_start = 0;

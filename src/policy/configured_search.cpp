@@ -43,8 +43,10 @@ Ref search_with_deadline(const search::SearchCall& call, int& line) noexcept {
 Ref plain_search(const search::SearchCall& call, int& line) noexcept {
   end_idle_workers();
   forget_results();
-  const search::SearchContext context = search_context(call.settings);
-  search::ContextScope scope(&context);
+  // Failure texts are masked with the proxy this call read, whatever the
+  // environment says by the time they are made (search/password_mask.h).
+  const search::ContextScope scope(search_context(call.settings));
+  if (!scope) return {};
   return search::search_from_import(call, line);
 }
 
@@ -66,12 +68,12 @@ Ref configured_search(const search::SearchCall& call, int& line) noexcept {
     }
   }
   Ref result;
-  if (settings.around.deadline > 0) {
-    result = search_with_deadline(call, line);
-  } else {
-    const search::SearchContext context = search_context(settings);
-    search::ContextScope scope(&context);
-    result = search::search_from_import(call, line);
+  {
+    // With a deadline the worker opens its own, for the search; this one
+    // masks what the wait's own failures say.
+    const search::ContextScope scope(search_context(settings));
+    if (!scope) return {};
+    result = settings.around.deadline > 0 ? search_with_deadline(call, line) : search::search_from_import(call, line);
   }
   // The answer stands whether or not it can be kept; only an interrupt
   // while copying it goes on instead.

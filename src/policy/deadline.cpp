@@ -10,7 +10,6 @@
 #include "host/compat.h"
 #include "host/names.h"
 #include "policy/tries.h"
-#include "search/password_mask.h"
 
 namespace orbivane::policy {
 
@@ -118,15 +117,18 @@ int acquire_until(PyThread_type_lock lock, double deadline_at) noexcept {
 // The search handed over, in a context of its own as on a new thread, so
 // that nothing a client sets in one search is seen by the next.
 void run_search(Worker& w) noexcept {
-  const search::SearchContext context = search_context(w.settings, w.deadline_at, &w.abandoned, &w.paced_past_deadline);
-  search::ContextScope scope(&context);
-  const search::ProxyInUse proxy_in_use(w.settings.proxy.text);
   Ref variables = Ref::steal(PyContext_New());
   if (variables && PyContext_Enter(variables.get()) == 0) {
-    search::SearchCall call{w.self.get(), w.query.get(), w.max_results.get(), w.globals.get(), w.settings};
-    int line = 0;  // the lines go nowhere: the caller's member adds the entry for whatever reaches it
-    w.result = search::search_from_import(call, line);
-    if (!w.result) w.exception = Ref::steal(compat::fetch_exception());
+    {
+      const search::ContextScope scope(
+          search_context(w.settings, w.deadline_at, &w.abandoned, &w.paced_past_deadline, w.capsule));
+      if (scope) {
+        search::SearchCall call{w.self.get(), w.query.get(), w.max_results.get(), w.globals.get(), w.settings};
+        int line = 0;  // the lines go nowhere: the caller's member adds the entry for whatever reaches it
+        w.result = search::search_from_import(call, line);
+      }
+      if (!w.result) w.exception = Ref::steal(compat::fetch_exception());
+    }
     if (PyContext_Exit(variables.get()) != 0) PyErr_WriteUnraisable(variables.get());
   } else {
     w.exception = Ref::steal(compat::fetch_exception());

@@ -329,9 +329,7 @@ KeptHits keep_copy_of(PyObject* items, std::size_t limit) noexcept {
   return {std::move(copy), kept.bytes, false};
 }
 
-Ref copy_of_kept(PyObject* kept, bool frozen) noexcept {
-  return frozen ? Thawer(kept).value() : deep_copy(kept);
-}
+Ref copy_of_kept(PyObject* kept, bool frozen) noexcept { return frozen ? Thawer(kept).value() : deep_copy(kept); }
 
 std::size_t str_bytes(PyObject* text) noexcept {
   const bool compact_ascii = PyUnicode_IS_COMPACT_ASCII(text);

@@ -150,11 +150,12 @@ bool sleep_until(double at) noexcept {
 }
 
 search::SearchContext search_context(const settings::Settings& settings, double deadline_at, const bool* abandoned,
-                                     bool* paced_past_deadline) noexcept {
+                                     bool* paced_past_deadline, PyObject* owner) noexcept {
   return {.settings = &settings,
           .deadline_at = deadline_at,
           .abandoned = abandoned,
           .paced_past_deadline = paced_past_deadline,
+          .owner = owner,
           .wait_for_turn = wait_for_turn,
           .another_try = another_try};
 }

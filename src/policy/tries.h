@@ -37,9 +37,11 @@ double steady_seconds() noexcept;
 // released; false with the interrupt's error set.
 bool sleep_until(double at) noexcept;
 
-// The context of a search made with `settings` (which must outlive it),
-// with the deadline's parts when it runs on a deadline's worker.
+// The context of a search made with `settings` (a scope copies both),
+// with the deadline's parts when it runs on a deadline's worker (`owner`
+// holds the two flags).
 search::SearchContext search_context(const settings::Settings& settings, double deadline_at = 0,
-                                     const bool* abandoned = nullptr, bool* paced_past_deadline = nullptr) noexcept;
+                                     const bool* abandoned = nullptr, bool* paced_past_deadline = nullptr,
+                                     PyObject* owner = nullptr) noexcept;
 
 }  // namespace orbivane::policy

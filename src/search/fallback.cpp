@@ -39,6 +39,7 @@
 #include "search/search_context.h"
 #include "settings/settings.h"
 
+#include <optional>
 #include <utility>
 
 namespace orbivane::search {
@@ -207,7 +208,8 @@ Ref fallback_search_body(BodyCall& call) {
   if (!json) return {};
 
   call.line = kLineInstantAnswer;
-  const SearchContext* in_call = current_context();
+  Ref held;
+  const SearchContext* in_call = current_context(held);
   const settings::Settings* call_settings = in_call ? in_call->settings : nullptr;
   settings::Settings own;
   if (!call_settings) {
@@ -221,7 +223,14 @@ Ref fallback_search_body(BodyCall& call) {
   char refused[400];
   if (!proxy_can_carry_request(options.proxy.text, refused, sizeof refused))
     return failure_record_with_text(globals, refused);
-  const ProxyInUse proxy_in_use(options.proxy.text);
+  // Called on its own, it is a search of its own: a context of its
+  // settings, tried once, so that its failure texts are masked with its
+  // proxy.
+  std::optional<ContextScope> own_scope;
+  if (!in_call) {
+    own_scope.emplace(SearchContext{&own, 0, nullptr, nullptr, nullptr, nullptr, nullptr});
+    if (!*own_scope) return {};
+  }
   // Tried again after a 429, a 5xx or a timeout when execute() was set up
   // for retries (policy/tries.h); once otherwise. Each try waits for its turn
   // when execute() paces its searches.

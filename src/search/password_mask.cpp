@@ -5,14 +5,13 @@
 #include <cstring>
 #include <utility>
 
+#include "search/search_context.h"
 #include "settings/proxy_url.h"
 
 namespace orbivane::search {
 namespace {
 
 using settings::ProxyUrl;
-
-thread_local const char* proxy_in_use = nullptr;
 
 // An ASCII hex digit's value, in either case.
 int hex_value(char c) noexcept { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
@@ -214,13 +213,12 @@ Ref mask_password_of(Ref text, const char* proxy) noexcept {
 
 }  // namespace
 
-ProxyInUse::ProxyInUse(const char* proxy) noexcept : previous_(proxy_in_use) { proxy_in_use = proxy; }
-
-ProxyInUse::~ProxyInUse() { proxy_in_use = previous_; }
-
 Ref mask_proxy_password(Ref text) noexcept {
   // The proxy the call read may no longer be the setting's value: another
   // thread can change the environment while the search runs.
+  Ref held;
+  const SearchContext* in_call = current_context(held);
+  const char* proxy_in_use = in_call ? in_call->settings->proxy.text : nullptr;
   text = mask_password_of(std::move(text), proxy_in_use);
   const char* setting = std::getenv(settings::kProxySetting);
   if (setting == nullptr || (proxy_in_use != nullptr && std::strcmp(setting, proxy_in_use) == 0)) return text;

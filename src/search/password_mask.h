@@ -9,22 +9,9 @@
 
 namespace orbivane::search {
 
-// The proxy a call on this thread read with its settings, for as long as
-// the scope lasts (the text must outlive it): its password is masked even
-// once the environment holds another value.
-class ProxyInUse {
- public:
-  explicit ProxyInUse(const char* proxy) noexcept;
-  ~ProxyInUse();
-  ProxyInUse(const ProxyInUse&) = delete;
-  ProxyInUse& operator=(const ProxyInUse&) = delete;
-
- private:
-  const char* previous_;
-};
-
-// `text` with every spelling of the password of the proxy in use on this
-// thread, and of the one set now, replaced by "***": each character of it
+// `text` with every spelling of the password of the proxy the search in
+// progress read with its settings (search_context.h), and of the one set
+// now, replaced by "***": each character of it
 // as itself or as the percent escapes of its UTF-8 bytes, in either case,
 // so the password as written, decoded, or as a client rebuilt the URL.
 // `text` itself when neither has a password. Null with the error set on

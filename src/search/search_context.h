@@ -1,4 +1,4 @@
-// What the call asks of the search in progress on this thread. The search
+// What the call asks of the search in progress. The search
 // is reached through a method call (self._fallback_search(query,
 // max_results)) that can carry nothing else, so execute() opens this
 // context around it instead. It brings the call's settings and the rules of
@@ -25,7 +25,9 @@ struct SearchContext {
   double deadline_at;                  // on policy::steady_seconds(); 0: no deadline
   const bool* abandoned;               // set once the caller stopped waiting; null: never
   bool* paced_past_deadline;           // set when a try's turn came after the deadline; null: not told
-  // Before a try: false with an error set when it may not start.
+  PyObject* owner;                     // borrowed: what holds the two flags; null: nothing
+  // Before a try: false with an error set when it may not start. Null,
+  // with another_try, for a search that is tried once as it comes.
   bool (*wait_for_turn)(const SearchContext& context) noexcept;
   // With try number `tries_done` (from 0) failed and its exception pending:
   // true, the exception dropped, when another try follows; false with the
@@ -33,21 +35,41 @@ struct SearchContext {
   bool (*another_try)(const SearchContext& context, long long tries_done, Source source) noexcept;
 };
 
-// The context of this thread's search, or null outside a call of execute()
-// (_fallback_search called on its own, or on a thread of the client's).
-const SearchContext* current_context() noexcept;
+// The context is kept in a context variable, not in the thread: calls that
+// take turns on one thread (greenlets, each with its own contextvars
+// context) each see their own, and none sees one whose call has ended. A
+// scope keeps its own copy of the context and of the settings, held by the
+// variable's value, so that a copy of the contextvars context made during
+// the call (a thread that inherits it, copy_context()) never points into a
+// frame: once the scope ends, such a copy sees no context at all.
 
-// Makes `context` this thread's for the scope, and the previous one after,
-// so that a call of execute() nested in another sees its own.
+namespace detail {
+extern PyObject*& the_context_variable;  // bound to its part of the process record
+}
+
+// Idempotent; false with the host's error set.
+bool make_context_variable() noexcept;
+
+// The context of the search in progress here, kept alive by `held`; null
+// outside a call of execute() (_fallback_search called on its own, or on a
+// thread of the client's) or after its call ended.
+const SearchContext* current_context(Ref& held) noexcept;
+
+// Makes a copy of `context` (and of its settings) the one in effect for
+// the scope, and the previous one after, so that a call of execute()
+// nested in another sees its own. False in a test of the scope, with the
+// host's error set, when it could not be made so.
 class ContextScope {
  public:
-  explicit ContextScope(const SearchContext* context) noexcept;
+  explicit ContextScope(const SearchContext& context) noexcept;
   ~ContextScope();
   ContextScope(const ContextScope&) = delete;
   ContextScope& operator=(const ContextScope&) = delete;
+  explicit operator bool() const noexcept { return token_ != nullptr; }
 
  private:
-  const SearchContext* previous_;
+  Ref record_;
+  PyObject* token_ = nullptr;
 };
 
 // `attempt()` (returning a Ref, empty with the host's error set), each try
@@ -55,8 +77,9 @@ class ContextScope {
 // call of execute().
 template <class Attempt>
 Ref with_retries(Source source, Attempt&& attempt) noexcept {
-  const SearchContext* context = current_context();
-  if (context == nullptr) return attempt();
+  Ref held;
+  const SearchContext* context = current_context(held);
+  if (context == nullptr || context->wait_for_turn == nullptr) return attempt();
   for (long long tries_done = 0;; ++tries_done) {
     if (!context->wait_for_turn(*context)) return {};
     Ref result = attempt();
