@@ -125,6 +125,8 @@ def test_calls_interleaved_on_one_thread_each_see_their_own_context_and_leave_no
     # once both have ended, _fallback_search on its own reads the
     # environment again, whatever order they ended in.
     greenlet = pytest.importorskip("greenlet")
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("greenlet copies a stack whole, its redzones too, which the address sanitizer reports")
     child = run_python(
         """
         import os
