@@ -8,9 +8,9 @@
 // declare in `detail`, which process_record.cpp binds; nothing else in src/
 // keeps host objects or per-runtime state at namespace scope. (What stays
 // outside: the module definition and the type specs the host reads, which
-// hold no objects, and thread_local values that hold none either: the search
-// context and the member call depth, set only while a call runs, and the
-// retry jitter's random generator.)
+// hold no objects, and thread_local values that hold none either: the member
+// call depth, set only while a call runs, and the retry jitter's random
+// generator.)
 //
 // While the host's runtime lives the record lives too: nothing in it is torn
 // down when a sub-interpreter ends. When the runtime finalises, everything in

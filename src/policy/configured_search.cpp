@@ -43,8 +43,8 @@ Ref search_with_deadline(const search::SearchCall& call, int& line) noexcept {
 Ref plain_search(const search::SearchCall& call, int& line) noexcept {
   end_idle_workers();
   forget_results();
-  // Failure texts are masked with the proxy this call read, whatever the
-  // environment says by the time they are made (search/password_mask.h).
+  // The call's settings and the rules of its tries, down to the search and
+  // its fallback; the password mask takes the proxy from there too.
   const search::ContextScope scope(search_context(call.settings));
   if (!scope) return {};
   return search::search_from_import(call, line);

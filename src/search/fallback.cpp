@@ -10,7 +10,7 @@
 //
 // Where those three come from: execute() reaches the fallback through
 // self._fallback_search(query, max_results), which carries nothing else, so
-// the call's settings come down in this thread's search context
+// the call's settings come down in the search context
 // (search_context.h), the one that already tells the fallback how often to
 // try and when. Whenever that context is open, the fallback runs inside a
 // call and takes the call's settings as execute() read them, on a deadline's
@@ -19,7 +19,8 @@
 // search) changes nothing, since each of them is part of that call and the
 // call's retries and pacing apply to it just the same. With no context open
 // (called on its own, or from a thread the client started) it reads the
-// three from the environment itself, at every call. A call of execute()
+// three from the environment itself, at every call, and opens a context of
+// its own for its one request. A call of execute()
 // nested in another opens its own context for its search and the outer one
 // is back once it returns, so each fallback sees the settings of the
 // innermost call around it.

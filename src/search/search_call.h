@@ -45,7 +45,7 @@ struct SearchCall {
 // in turn until one imports; when none does (or none is chosen), self._fallback_search(query,
 // max_results), returned as it is (for news, which the Instant Answer API
 // has not, the failure record that says so); else the library search inside the
-// `except Exception` handler (failure_record.h), tried again as this thread's retry context
+// `except Exception` handler (failure_record.h), tried again as the search context
 // allows. `line` follows the statement running, for traceback entries.
 Ref search_from_import(const SearchCall& call, int& line) noexcept;
 

@@ -65,19 +65,20 @@ const SearchContext* current_context(Ref& held) noexcept {
 }
 
 ContextScope::ContextScope(const SearchContext& context) noexcept : record_(new_record(context)) {
-  if (record_) token_ = PyContextVar_Set(detail::the_context_variable, record_.get());
+  if (record_) token_ = Ref::steal(PyContextVar_Set(detail::the_context_variable, record_.get()));
 }
 
 ContextScope::~ContextScope() {
   if (!record_) return;
   static_cast<Record*>(PyCapsule_GetPointer(record_.get(), kRecordName))->ended = true;
-  if (token_ == nullptr) return;
+  if (!token_) return;
   // Put back whatever came before, keeping the exception the scope's code
   // ended with. A client that left another contextvars context entered
   // makes this fail; the record has ended all the same.
   PyObject* pending = compat::fetch_exception();
-  if (PyContextVar_Reset(detail::the_context_variable, token_) < 0) PyErr_WriteUnraisable(detail::the_context_variable);
-  Py_DECREF(token_);
+  if (PyContextVar_Reset(detail::the_context_variable, token_.get()) < 0)
+    PyErr_WriteUnraisable(detail::the_context_variable);
+  token_.reset();
   if (pending != nullptr) compat::restore_exception(pending);
 }
 

@@ -65,15 +65,15 @@ class ContextScope {
   ~ContextScope();
   ContextScope(const ContextScope&) = delete;
   ContextScope& operator=(const ContextScope&) = delete;
-  explicit operator bool() const noexcept { return token_ != nullptr; }
+  explicit operator bool() const noexcept { return static_cast<bool>(token_); }
 
  private:
   Ref record_;
-  PyObject* token_ = nullptr;
+  Ref token_;
 };
 
 // `attempt()` (returning a Ref, empty with the host's error set), each try
-// in its turn and repeated as this thread's context allows; once outside a
+// in its turn and repeated as the search context allows; once outside a
 // call of execute().
 template <class Attempt>
 Ref with_retries(Source source, Attempt&& attempt) noexcept {

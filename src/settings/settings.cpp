@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -362,9 +363,8 @@ bool read_settings(Settings& settings, UnreadableSetting& unreadable) noexcept {
 bool read_setting(const char* suffix, Settings& settings, UnreadableSetting& unreadable) noexcept {
   const SettingSpec* spec = find_setting(suffix, std::strlen(suffix));
   if (spec == nullptr) return true;
-  char name[64] = {};  // the known suffixes are short: kPrefix and one fit, NUL-ended
-  std::memcpy(name, kPrefix, kPrefixLength);
-  std::strncpy(name + kPrefixLength, suffix, sizeof name - kPrefixLength - 1);
+  char name[64];
+  std::snprintf(name, sizeof name, "%s%s", kPrefix, suffix);
   const char* value = std::getenv(name);
   return value == nullptr || read_value(*spec, value, settings, unreadable);
 }
