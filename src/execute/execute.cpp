@@ -19,26 +19,29 @@
 namespace orbivane {
 
 Ref execute_body(BodyCall& body) {
-  search::SearchCall call{body.args[0], body.args[1], body.args[2], body.function->globals, {}};
+  PyObject* query = body.args[1];
+  PyObject* globals = body.function->globals;
 
   body.line = kLineNoQuery;
-  if (compat::ready(call.query) < 0) return {};
-  if (PyUnicode_GET_LENGTH(call.query) == 0) {
-    PendingRecord<3> refusal(call.globals, kFailureShape);
+  if (compat::ready(query) < 0) return {};
+  if (PyUnicode_GET_LENGTH(query) == 0) {
+    PendingRecord<3> refusal(globals, kFailureShape);
     if (!refusal) return {};
     return refusal.build({host_names().text_empty, Py_False, contract_names().text_no_query_provided});
   }
 
+  settings::Settings settings;
   settings::UnreadableSetting unreadable;
-  if (!settings::read_settings(call.settings, unreadable)) {
+  if (!settings::read_settings(settings, unreadable)) {
     Ref text = settings::unreadable_setting_text(unreadable);
-    return text ? search::failure_record(call.globals, text.get()) : Ref();
+    return text ? search::failure_record(globals, text.get()) : Ref();
   }
   // What the model asked for (only what the settings offer it) replaces
   // the settings of the same options for this call.
-  Ref refused = search::take_model_options(body.keywords, call.settings, call.globals);
+  Ref refused = search::take_model_options(body.keywords, settings, globals);
   if (refused || PyErr_Occurred()) return refused;
-  if (call.settings.plain()) return policy::plain_search(call, body.line);
+  const search::SearchCall call{body.args[0], query, body.args[2], globals, settings};
+  if (settings.plain()) return policy::plain_search(call, body.line);
   return policy::configured_search(call, body.line);
 }
 

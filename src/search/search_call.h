@@ -32,13 +32,14 @@
 
 namespace orbivane::search {
 
-// One call's search: its arguments, the module namespace, its settings.
+// One call's search: its arguments, the module namespace, and its
+// settings, all held by whoever runs the search for as long as it runs.
 struct SearchCall {
   PyObject* self;
   PyObject* query;
   PyObject* max_results;
   PyObject* globals;
-  settings::Settings settings;
+  const settings::Settings& settings;
 };
 
 // `from <package> import DDGS` for each package the call's settings choose,
