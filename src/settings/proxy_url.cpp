@@ -14,11 +14,7 @@ constexpr char kHostName[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWX
 // and blanks, must be percent-encoded).
 constexpr char kUserInfo[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=";
 
-// An ASCII letter and its lower case differ in one bit. Taken on the
-// unsigned code, so that a byte above 0x7F never folds into a letter.
-unsigned lower_case(char c) noexcept { return static_cast<unsigned char>(c) | 0x20u; }
-
-bool is_hex(char c) noexcept { return (c >= '0' && c <= '9') || (lower_case(c) >= 'a' && lower_case(c) <= 'f'); }
+bool is_hex(char c) noexcept { return is_in(c, "0123456789abcdefABCDEF"); }
 
 // One component of user information up to `stop`; false on a character it
 // may not hold or a broken escape.
