@@ -9,6 +9,7 @@
 #include "host/ref.h"
 #include "host/text_table.h"
 #include "members/tool_function.h"
+#include "settings/client_options.h"
 #include "settings/settings.h"
 
 namespace orbivane {
@@ -131,7 +132,7 @@ bool add_model_options(PyObject* properties) noexcept {
   if (!settings::read_setting("MODEL_OPTIONS", settings, unreadable)) return true;
   for (size_t place = 0; place < settings::kModelOptionCount; ++place) {
     if (!settings.offers(place)) continue;
-    Ref name = schema_text(settings::model_option(place).keyword);
+    Ref name = schema_text(settings::kClientOptions[settings::model_row(place)].keyword);
     if (!name || !set(properties, name.get(), option_schema(kOptionSchemas[place]))) return false;
   }
   return true;

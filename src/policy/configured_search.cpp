@@ -54,9 +54,9 @@ Ref configured_search(const search::SearchCall& call, int& line) noexcept {
   const settings::Settings& settings = call.settings;
   if (settings.around.deadline == 0) end_idle_workers();
   // Turning the cache off frees what it holds (nothing to do when empty).
-  if (!settings.around.has_cache) forget_results();
+  if (!settings.around.has_cache()) forget_results();
   Ref key;
-  if (settings.around.has_cache) {
+  if (settings.around.has_cache()) {
     key = cache_key(call);
     if (!key && PyErr_Occurred()) {
       if (!PyErr_ExceptionMatches(PyExc_Exception)) return {};

@@ -60,17 +60,15 @@ bool text_arguments(const settings::Settings& settings, PyObject* ddgs, PyObject
   call.args[1] = query;
   call.args[2] = max_results;
   call.positional = 2;
-  const bool news = settings.source.set();
-  if (!settings::sets_any(settings, [news](const settings::ClientOption& option) {
-        return goes_on(option, settings::ClientCall::text, news);
-      })) {
-    call.names = Ref::borrow(s.kw_max_results);
-    return true;
-  }
   // max_results is the first keyword; its value already stands in args[2].
   PyObject* names[CallArguments::kMostKeywords] = {s.str_max_results};
   Py_ssize_t count = 1;
-  return add_options(settings, settings::ClientCall::text, news, call, names, count) && pack_names(call, names, count);
+  if (!add_options(settings, settings::ClientCall::text, settings.source.set(), call, names, count)) return false;
+  if (count == 1) {
+    call.names = Ref::borrow(s.kw_max_results);  // most calls: no option set
+    return true;
+  }
+  return pack_names(call, names, count);
 }
 
 bool client_keeps_proxy(PyObject* client, const settings::Settings& settings) noexcept {

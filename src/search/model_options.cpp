@@ -6,6 +6,7 @@
 #include "members/binding.h"
 #include "search/client_texts.h"
 #include "search/failure_record.h"
+#include "settings/client_options.h"
 
 namespace orbivane::search {
 namespace {
@@ -52,8 +53,8 @@ bool take(const settings::ClientOption& option, PyObject* value, settings::Setti
   if (!settings::take_option_text(option, text, length, settings)) return false;
   // Web pages are what a call searches without the option: the same call,
   // and the same key in the cache.
-  if (option.kind == settings::ValueKind::source && std::strcmp(settings::option_text(settings, option), "web") == 0)
-    *settings::option_text(settings, option) = '\0';
+  if (option.kind == settings::ValueKind::source && std::strcmp(settings.source.text, "web") == 0)
+    settings.source.text[0] = '\0';
   return true;
 }
 
@@ -79,7 +80,7 @@ Ref take_model_options(const CallKeywords* keywords, settings::Settings& setting
   for (size_t place = 0; place < settings::kModelOptionCount; ++place) {
     PyObject* value = given[place];
     if (value == nullptr || value == Py_None) continue;
-    if (!PyUnicode_CheckExact(value) || !take(settings::model_option(place), value, settings))
+    if (!PyUnicode_CheckExact(value) || !take(settings::kClientOptions[settings::model_row(place)], value, settings))
       return PyErr_Occurred() ? Ref() : refusal(place, value, globals);
   }
   return {};

@@ -1,11 +1,11 @@
 // The client's options: the settings that the library search passes on to
 // the client as keywords, one row each in kClientOptions. A row says which
-// setting holds the option, what kind of value it takes, its keyword and
-// on which call it goes, and what the cache's key holds of it. The settings
-// reader (settings.cpp), the client's arguments (search/client_arguments.h)
-// and the cache's key (client_options() below) all read the table, so an
-// option added to it reaches all three, and its row cannot be written
-// without saying what the key holds of it.
+// setting holds the option, what kind of value it takes and its field in
+// Settings, its keyword and on which call it goes, and what the cache's key
+// holds of it. The settings reader (settings.cpp), the client's arguments
+// (search/client_arguments.h) and the cache's key (client_options() below)
+// all read the table, so an option added to it reaches all three, and its
+// row cannot be written without saying what the key holds of it.
 //
 // The keywords go in the table's order, only those set:
 //
@@ -24,44 +24,13 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <iterator>
 
 #include "host/build_rules.h"
 #include "host/ref.h"
+#include "settings/settings.h"
 
 namespace orbivane::settings {
-
-// A text setting kept by value, so that a copy (the deadline's worker keeps
-// one) never points into an environment another thread may change. Empty
-// when unset; the reader refuses a value too long for it.
-template <size_t N>
-struct SettingText {
-  char text[N] = {};
-  bool set() const noexcept { return text[0] != '\0'; }
-};
-
-// The options' values, one field per row of the table; unset, the client's
-// own defaults apply. Settings (settings.h) derives from it.
-struct ClientOptionValues {
-  SettingText<8> region;       // "us-en"
-  SettingText<16> safesearch;  // "on", "moderate", "off"
-  SettingText<2> timelimit;    // "d", "w", "m", "y"
-  SettingText<256> backend;    // "auto" or engine names, comma-separated
-  SettingText<1024> proxy;     // a proxy URL (proxy_url.h)
-  double timeout = 0;          // seconds per request; 0: the client's own
-  SettingText<8> source;       // "news", else unset: web pages
-};
-
-// What kind of value a setting takes: settings.cpp reads each kind, and says
-// what a refused value must be. All but `seconds` are kept as text.
-enum class ValueKind {
-  region_code,       // two lowercase letters, a hyphen, two lowercase letters
-  safesearch_level,  // on, moderate, off
-  time_limit,        // d, w, m, y
-  engine_names,      // names of a-z, 0-9 and _, comma-separated
-  proxy_url,         // proxy_url.h; a secret, never shown
-  seconds,           // a positive number, at most threading.TIMEOUT_MAX; kept as a double
-  source,            // web, news (only the model gives it)
-};
 
 // The call that takes the option as a keyword.
 enum class ClientCall {
@@ -78,6 +47,7 @@ enum class OnNews : bool { no, yes };
 // (ORBIVANE_SEARCH_MODEL_OPTIONS): the schema lists them, and a call checks
 // them, in this order.
 enum class ModelPlace : signed char { none = -1, first, second, third };
+inline constexpr size_t kModelOptionCount = 3;
 
 // What the cache's key holds of an option: the cache answers a call again
 // only when everything the key holds is the same.
@@ -89,13 +59,13 @@ enum class InKey {
 
 struct ClientOption {
   const char* setting;  // the name after ORBIVANE_SEARCH_; null: the model alone sets it
-  ValueKind kind;
+  ValueKind kind;       // a text kind, or `seconds`
   const char* keyword;  // also its name as the model's parameter
   ClientCall call;
   InKey key;
   OnNews news;
   ModelPlace model;
-  size_t offset;  // of its field in ClientOptionValues
+  size_t offset;  // of its field in Settings
   size_t size;    // of that field: a text's room, its NUL included
 };
 
@@ -103,22 +73,22 @@ struct ClientOption {
 // request of the model's.
 inline constexpr ClientOption kClientOptions[] = {
     {"REGION", ValueKind::region_code, "region", ClientCall::text, InKey::value, OnNews::yes, ModelPlace::second,
-     offsetof(ClientOptionValues, region), sizeof(ClientOptionValues::region)},
+     offsetof(Settings, region), sizeof(Settings::region)},
     {"SAFESEARCH", ValueKind::safesearch_level, "safesearch", ClientCall::text, InKey::value, OnNews::yes,
-     ModelPlace::none, offsetof(ClientOptionValues, safesearch), sizeof(ClientOptionValues::safesearch)},
+     ModelPlace::none, offsetof(Settings, safesearch), sizeof(Settings::safesearch)},
     {"TIMELIMIT", ValueKind::time_limit, "timelimit", ClientCall::text, InKey::value, OnNews::yes, ModelPlace::first,
-     offsetof(ClientOptionValues, timelimit), sizeof(ClientOptionValues::timelimit)},
+     offsetof(Settings, timelimit), sizeof(Settings::timelimit)},
     {"BACKEND", ValueKind::engine_names, "backend", ClientCall::text, InKey::value, OnNews::no, ModelPlace::none,
-     offsetof(ClientOptionValues, backend), sizeof(ClientOptionValues::backend)},
+     offsetof(Settings, backend), sizeof(Settings::backend)},
     {"PROXY", ValueKind::proxy_url, "proxy", ClientCall::constructor, InKey::proxy_without_credentials, OnNews::no,
-     ModelPlace::none, offsetof(ClientOptionValues, proxy), sizeof(ClientOptionValues::proxy)},
+     ModelPlace::none, offsetof(Settings, proxy), sizeof(Settings::proxy)},
     {"TIMEOUT", ValueKind::seconds, "timeout", ClientCall::constructor, InKey::left_out, OnNews::no, ModelPlace::none,
-     offsetof(ClientOptionValues, timeout), sizeof(ClientOptionValues::timeout)},
+     offsetof(Settings, timeout), sizeof(Settings::timeout)},
     {nullptr, ValueKind::source, "source", ClientCall::none, InKey::value, OnNews::no, ModelPlace::third,
-     offsetof(ClientOptionValues, source), sizeof(ClientOptionValues::source)},
+     offsetof(Settings, source), sizeof(Settings::source)},
 };
 
-constexpr size_t kClientOptionCount = sizeof kClientOptions / sizeof kClientOptions[0];
+constexpr size_t kClientOptionCount = std::size(kClientOptions);
 
 // How many options go on `call`: the room its arguments need.
 constexpr size_t options_on(ClientCall call) noexcept {
@@ -127,58 +97,37 @@ constexpr size_t options_on(ClientCall call) noexcept {
   return count;
 }
 
-// The rows the model may be offered, by model place: the row's index in
-// kClientOptions (kClientOptionCount for none).
-inline constexpr size_t kModelOptionCount = 3;
+// The index in kClientOptions of the row at model place `place`.
 constexpr size_t model_row(size_t place) noexcept {
-  for (size_t i = 0; i < kClientOptionCount; ++i)
-    if (static_cast<signed char>(kClientOptions[i].model) == static_cast<signed char>(place)) return i;
-  return kClientOptionCount;
+  size_t row = 0;
+  while (row < kClientOptionCount && kClientOptions[row].model != static_cast<ModelPlace>(place)) ++row;
+  return row;
 }
-inline const ClientOption& model_option(size_t place) noexcept { return kClientOptions[model_row(place)]; }
 
 constexpr bool one_row_at_each_model_place() noexcept {
-  size_t rows = 0;
-  for (const ClientOption& option : kClientOptions) rows += option.model != ModelPlace::none;
+  size_t offered = 0;
+  for (const ClientOption& option : kClientOptions) offered += option.model != ModelPlace::none;
   for (size_t place = 0; place < kModelOptionCount; ++place)
     if (model_row(place) == kClientOptionCount) return false;
-  return rows == kModelOptionCount;
+  return offered == kModelOptionCount;
 }
 static_assert(one_row_at_each_model_place(), "one row at each model place");
 
-// An option's value in `values`: its text (empty when unset) or its seconds
-// (0 when unset), as its kind says.
-inline const char* option_text(const ClientOptionValues& values, const ClientOption& option) noexcept {
-  return reinterpret_cast<const char*>(&values) + option.offset;
-}
-inline char* option_text(ClientOptionValues& values, const ClientOption& option) noexcept {
-  return reinterpret_cast<char*>(&values) + option.offset;
-}
-inline const double& option_seconds(const ClientOptionValues& values, const ClientOption& option) noexcept {
-  return *reinterpret_cast<const double*>(option_text(values, option));
-}
-inline double& option_seconds(ClientOptionValues& values, const ClientOption& option) noexcept {
-  return *reinterpret_cast<double*>(option_text(values, option));
-}
-inline bool option_set(const ClientOptionValues& values, const ClientOption& option) noexcept {
-  return option.kind == ValueKind::seconds ? option_seconds(values, option) > 0 : *option_text(values, option) != '\0';
-}
-
-// Whether `values` sets any of the options whose rows `picks`.
-template <class Picks>
-bool sets_any(const ClientOptionValues& values, Picks picks) noexcept {
-  for (const ClientOption& option : kClientOptions)
-    if (picks(option) && option_set(values, option)) return true;
-  return false;
-}
+// Whether `settings` sets the option: a text not empty, or seconds above 0.
+bool option_set(const Settings& settings, const ClientOption& option) noexcept;
 
 // A set option's value as the client is given it: a str, or a float of
 // seconds. Null with the error set.
-Ref option_value(const ClientOptionValues& values, const ClientOption& option) noexcept;
+Ref option_value(const Settings& settings, const ClientOption& option) noexcept;
 
 // The options as the cache's key holds them, each as its row says: None
 // when none of them is set (most calls), else a tuple in the table's order
 // of those the key holds, None where unset. Null with the error set.
-Ref client_options(const ClientOptionValues& values) noexcept;
+Ref client_options(const Settings& settings) noexcept;
+
+// A value the model gives for a text option, put into its field if the
+// option's kind takes it; false if not (the call is refused then, and its
+// settings are not used). A value with a NUL in it is refused.
+bool take_option_text(const ClientOption& option, const char* text, size_t length, Settings& settings) noexcept;
 
 }  // namespace orbivane::settings

@@ -1,5 +1,5 @@
-// settings/: reading the ORBIVANE_SEARCH_* settings (settings.h), the
-// client's options among them (client_options.h) and the proxy URL
+// settings/: reading the ORBIVANE_SEARCH_* settings (settings.h), the table
+// of the client's options among them (client_options.h) and the proxy URL
 // (proxy_url.h). May use members/ and host/.
 //
 // The tool's production settings, read from the environment at every call
@@ -18,7 +18,6 @@
 
 #include "host/build_rules.h"
 #include "host/ref.h"
-#include "settings/client_options.h"
 
 namespace orbivane::settings {
 
@@ -54,21 +53,40 @@ inline const PackageChoice& package_choice(Package package) noexcept {
   return kPackageChoices[static_cast<size_t>(package)];
 }
 
+// A text setting kept by value, so that a copy (the deadline's worker keeps
+// one) never points into an environment another thread may change. Empty
+// when unset; the reader refuses a value too long for it.
+template <size_t N>
+struct SettingText {
+  char text[N] = {};
+  bool set() const noexcept { return text[0] != '\0'; }
+};
+
 // What takes a call off the plain search: either of these set sends it
 // through the configured search (policy/configured_search.h). Every other
 // setting is taken on the plain path too.
 struct AroundSearch {
-  double deadline = 0;   // seconds; 0: none
-  double cache_ttl = 0;  // seconds; 0 with has_cache false: no cache
-  bool has_cache = false;
+  double deadline = 0;    // seconds; 0: none
+  double cache_ttl = -1;  // seconds a result is kept; below 0: no cache
 
+  bool has_cache() const noexcept { return cache_ttl >= 0; }
   bool operator==(const AroundSearch&) const = default;
 };
 
-// Every field starts at its default, zero but for the backoff, however the
-// Settings is made. The client's options (region, proxy, timeout, ...) are
-// the fields of ClientOptionValues (client_options.h).
-struct Settings : ClientOptionValues {
+// Every field starts at its default, as when its setting is unset, however
+// the Settings is made. The reader finds a field by its offset (offsetof
+// needs a standard-layout struct), so the fields stay in this one struct.
+struct Settings {
+  // The client's options, one field per row of kClientOptions
+  // (client_options.h); unset, the client's own defaults apply.
+  SettingText<8> region;       // "us-en"
+  SettingText<16> safesearch;  // "on", "moderate", "off"
+  SettingText<2> timelimit;    // "d", "w", "m", "y"
+  SettingText<256> backend;    // "auto" or engine names, comma-separated
+  SettingText<1024> proxy;     // a proxy URL (proxy_url.h)
+  double timeout = 0;          // seconds per request; 0: the client's own
+  SettingText<8> source;       // "news", else unset: web pages
+
   AroundSearch around;
   Package package = Package::duckduckgo_search;
   long long retries = 0;    // further tries after a rate limit or a timeout
@@ -93,6 +111,23 @@ struct Settings : ClientOptionValues {
   bool plain() const noexcept { return around == AroundSearch{}; }
 };
 
+// What kind of value a setting takes, and so the type of its field:
+// settings.cpp reads each kind, and says what a refused value must be.
+enum class ValueKind {
+  package,           // a name in kPackageChoices
+  count,             // a whole number, 0 or more; a long long
+  seconds,           // a wait: a positive number, at most threading.TIMEOUT_MAX; a double
+  backoff,           // a wait that may be 0
+  lifetime,          // how long a result is kept, 0 or more: no wait, so no limit
+  model_options,     // names of the options with a model place; their bits
+  region_code,       // two lowercase letters, a hyphen, two lowercase letters; this and the rest are texts
+  safesearch_level,  // on, moderate, off
+  time_limit,        // d, w, m, y
+  engine_names,      // names of a-z, 0-9 and _, comma-separated
+  proxy_url,         // proxy_url.h; a secret, never shown
+  source,            // web, news (only the model gives it)
+};
+
 // How many bytes of a refused value its message shows.
 constexpr size_t kShownValueBytes = 200;
 
@@ -107,10 +142,16 @@ struct UnreadableSetting {
   size_t length;                     // how many of them; above kShownValueBytes: the value was cut
 };
 
-// Fills `settings` from the environment. On a value that cannot be read,
-// returns false with `unreadable` describing it; the host's error state is
-// not touched.
+// Reads the environment into `settings`, which comes fresh (every field at
+// its default). On a value that cannot be read, returns false with
+// `unreadable` describing it, and `settings` is not to be used; the host's
+// error state is not touched.
 bool read_settings(Settings& settings, UnreadableSetting& unreadable) noexcept;
+
+// One setting alone, by its name after ORBIVANE_SEARCH_ ("PROXY"), into
+// `settings`, as read_settings reads it; for the Instant Answer request
+// when _fallback_search is called on its own.
+bool read_setting(const char* suffix, Settings& settings, UnreadableSetting& unreadable) noexcept;
 
 // The message of a refused value: it names the setting, what it must be and
 // (unless secret) the value; null with the host's error set.
@@ -124,15 +165,5 @@ Ref readable_setting_value(const char* value, size_t length) noexcept;
 
 // [*begin, *end) stripped of ASCII whitespace on both sides.
 void strip_blanks(const char*& begin, const char*& end) noexcept;
-
-// One setting alone, by its name after ORBIVANE_SEARCH_ ("PROXY"), into
-// `settings`, as read_settings reads it; for the Instant Answer request
-// when _fallback_search is called on its own.
-bool read_setting(const char* suffix, Settings& settings, UnreadableSetting& unreadable) noexcept;
-
-// A value the model gives for a text option, put into its field if the
-// option's kind takes it; false, with nothing else changed, if not. A
-// value with a NUL in it is refused.
-bool take_option_text(const ClientOption& option, const char* text, size_t length, ClientOptionValues& values) noexcept;
 
 }  // namespace orbivane::settings
