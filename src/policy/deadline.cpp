@@ -71,7 +71,6 @@ void list_idle(Worker& w) noexcept {
   w.next = workers().first_idle;
   if (workers().first_idle) workers().first_idle->previous = &w;
   workers().first_idle = &w;
-  ++workers().idle;
 }
 
 // Takes `w` off the idle list; the list's reference goes to the caller.
@@ -80,7 +79,6 @@ Ref unlist(Worker& w) noexcept {
   if (w.next) w.next->previous = w.previous;
   if (workers().first_idle == &w) workers().first_idle = w.next;
   w.previous = w.next = nullptr;
-  --workers().idle;
   return std::move(w.listed);
 }
 
@@ -118,21 +116,21 @@ int acquire_until(PyThread_type_lock lock, double deadline_at) noexcept {
 // that nothing a client sets in one search is seen by the next.
 void run_search(Worker& w) noexcept {
   Ref variables = Ref::steal(PyContext_New());
-  if (variables && PyContext_Enter(variables.get()) == 0) {
-    {
-      const search::ContextScope scope(
-          search_context(w.settings, w.deadline_at, &w.abandoned, &w.paced_past_deadline, w.capsule));
-      if (scope) {
-        search::SearchCall call{w.self.get(), w.query.get(), w.max_results.get(), w.globals.get(), w.settings};
-        int line = 0;  // the lines go nowhere: the caller's member adds the entry for whatever reaches it
-        w.result = search::search_from_import(call, line);
-      }
-      if (!w.result) w.exception = Ref::steal(compat::fetch_exception());
-    }
-    if (PyContext_Exit(variables.get()) != 0) PyErr_WriteUnraisable(variables.get());
-  } else {
+  if (!variables || PyContext_Enter(variables.get()) != 0) {
     w.exception = Ref::steal(compat::fetch_exception());
+    return;
   }
+  {
+    const search::ContextScope scope(
+        search_context(w.settings, w.deadline_at, &w.abandoned, &w.paced_past_deadline, w.capsule));
+    if (scope) {
+      search::SearchCall call{w.self.get(), w.query.get(), w.max_results.get(), w.globals.get(), w.settings};
+      int line = 0;  // the lines go nowhere: the caller's member adds the entry for whatever reaches it
+      w.result = search::search_from_import(call, line);
+    }
+    if (!w.result) w.exception = Ref::steal(compat::fetch_exception());
+  }
+  if (PyContext_Exit(variables.get()) != 0) PyErr_WriteUnraisable(variables.get());
 }
 
 // After a search: the outcome handed over, then true when the worker waits
@@ -151,8 +149,13 @@ bool finish_search(Worker& w) noexcept {
   const bool drops = w.abandoned || workers().process != getpid();
   const bool ends = drops || w.single_use;
   if (w.holds_slot) --workers().abandoned;
-  Ref dropped = drops ? std::move(w.result) : Ref(), dropped_exception = drops ? std::move(w.exception) : Ref();
   PyThread_release_lock(w.done);
+  // Nobody takes a dropped outcome: it goes now, not with the worker, which
+  // a copy of the search's contextvars context may keep alive.
+  if (drops) {
+    w.result.reset();
+    w.exception.reset();
+  }
   return !ends;
 }
 
@@ -229,7 +232,7 @@ Ref start_thread(PyObject* capsule) noexcept {
 void forget_workers_of_the_runtime() noexcept { ++runtime_generation; }
 
 void end_idle_workers() noexcept {
-  if (workers().idle == 0) return;
+  if (!workers().first_idle) return;
   forget_workers_of_another_process();
   Ref kept;
   while (workers().first_idle) {
@@ -269,17 +272,20 @@ Ref run_within_deadline(const search::SearchCall& call, double deadline_at, Wait
   w.deadline_at = deadline_at;
   w.paced_past_deadline = false;
   w.single_use = single_use;
-  Ref thread = reused ? Ref() : start_thread(capsule.get());
+  Ref thread;
   if (reused) {
     PyThread_release_lock(w.wake);
-  } else if (!thread) {
-    // Thread.start() waits for the thread to begin, and an interrupt of
-    // that wait leaves it running the search: it is abandoned then (the
-    // count is not told, since a thread that never began never ends). One
-    // whose search came back already is listed nowhere, and ends when it
-    // has waited kIdleSeconds.
-    w.abandoned = true;
-    return {};
+  } else {
+    thread = start_thread(capsule.get());
+    if (!thread) {
+      // Thread.start() waits for the thread to begin, and an interrupt of
+      // that wait leaves it running the search: it is abandoned then (the
+      // count is not told, since a thread that never began never ends). One
+      // whose search came back already is listed nowhere, and ends when it
+      // has waited kIdleSeconds.
+      w.abandoned = true;
+      return {};
+    }
   }
 
   const int acquired = acquire_until(w.done, deadline_at);

@@ -58,14 +58,13 @@ void forget_workers_of_the_runtime() noexcept;
 namespace detail {
 struct Worker;  // deadline.cpp
 
-// The process's workers: those waiting for a search (the newest first) and
-// how many, how many run on past their deadline, and the process they belong
-// to (a forked child inherits the records of threads that it does not have).
+// The process's workers: those waiting for a search (the newest first), how
+// many run on past their deadline, and the process they belong to (a forked
+// child inherits the records of threads that it does not have).
 // Part of the module's process record (module/process_record.h), which a
 // runtime initialised again starts afresh.
 struct DeadlineWorkers {
   Worker* first_idle = nullptr;
-  int idle = 0;
   int abandoned = 0;
   pid_t process = 0;
 };
