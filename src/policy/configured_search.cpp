@@ -73,7 +73,7 @@ Ref configured_search(const search::SearchCall& call, int& line) noexcept {
     // masks what the wait's own failures say.
     const search::ContextScope scope(search_context(settings));
     if (!scope) return {};
-    result = settings.around.deadline > 0 ? search_with_deadline(call, line) : search::search_from_import(call, line);
+    result = settings.around.deadline != 0 ? search_with_deadline(call, line) : search::search_from_import(call, line);
   }
   // The answer stands whether or not it can be kept; only an interrupt
   // while copying it goes on instead.

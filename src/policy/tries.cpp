@@ -80,9 +80,9 @@ double jittered_wait(double backoff, long long tries_done) noexcept {
   return std::uniform_real_distribution<double>(0.0, 1.0)(generator) * bound;
 }
 
-bool abandoned(const search::SearchContext& context) noexcept { return context.abandoned && *context.abandoned; }
+bool abandoned(const SearchContext& context) noexcept { return context.abandoned && *context.abandoned; }
 
-bool another_try(const search::SearchContext& context, long long tries_done, Source source) noexcept {
+bool another_try(const SearchContext& context, long long tries_done, Source source) noexcept {
   if (tries_done >= context.settings->retries || !PyErr_ExceptionMatches(PyExc_Exception)) return false;
   if (context.paced_past_deadline && *context.paced_past_deadline) return false;
   Ref last_error = Ref::steal(compat::fetch_exception());
@@ -102,7 +102,7 @@ bool another_try(const search::SearchContext& context, long long tries_done, Sou
   return true;
 }
 
-bool wait_for_turn(const search::SearchContext& context) noexcept {
+bool wait_for_turn(const SearchContext& context) noexcept {
   const double interval = context.settings->min_interval;
   if (interval <= 0) return true;
   std::atomic_ref<double> latest_start(detail::the_latest_start);
@@ -149,8 +149,8 @@ bool sleep_until(double at) noexcept {
   }
 }
 
-search::SearchContext search_context(const settings::Settings& settings, double deadline_at, const bool* abandoned,
-                                     bool* paced_past_deadline, PyObject* owner) noexcept {
+SearchContext search_context(const settings::Settings& settings, double deadline_at, const bool* abandoned,
+                             bool* paced_past_deadline, PyObject* owner) noexcept {
   return {.settings = &settings,
           .deadline_at = deadline_at,
           .abandoned = abandoned,
