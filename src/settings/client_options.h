@@ -125,9 +125,10 @@ Ref option_value(const Settings& settings, const ClientOption& option) noexcept;
 // of those the key holds, None where unset. Null with the error set.
 Ref client_options(const Settings& settings) noexcept;
 
-// A value the model gives for a text option, put into its field if the
-// option's kind takes it; false if not (the call is refused then, and its
-// settings are not used). A value with a NUL in it is refused.
+// A value the model gives for a text option, put into its field; false
+// when the option's kind does not take it, or it holds a NUL. The field is
+// written before the value is tested, so after a false it may hold the
+// refused value: the call is refused then, and its settings are not used.
 bool take_option_text(const ClientOption& option, const char* text, size_t length, Settings& settings) noexcept;
 
 }  // namespace orbivane::settings
