@@ -67,7 +67,7 @@ def test_unreadable_value_is_the_failure_record_before_any_import(
 LIMIT = threading.TIMEOUT_MAX
 
 
-@pytest.mark.parametrize("name", ["DEADLINE", "BACKOFF"])
+@pytest.mark.parametrize("name", ["DEADLINE", "BACKOFF", "MIN_INTERVAL", "TIMEOUT"])
 @pytest.mark.parametrize("value", [repr(LIMIT * 1.01), "1e308"])
 def test_seconds_beyond_the_hosts_limit_are_refused(configure, fake_ddgs, name, value):
     configure(**{name: value, "RETRIES": "1"})
@@ -88,6 +88,7 @@ def test_seconds_beyond_the_hosts_limit_are_refused(configure, fake_ddgs, name, 
         {"DEADLINE": str(LIMIT)},
         {"RETRIES": "\t3\n", "BACKOFF": " 0\n"},
         {"CACHE_TTL": "0\n"},
+        {"CACHE_TTL": "1e308"},  # no wait, so not held to the limit of one
         {"PACKAGE": "duckduckgo_search\n"},
         {"PACKAGE": "\tauto "},
         {"DEADLINE": " \t\n", "RETRIES": "\n", "PACKAGE": "  "},
